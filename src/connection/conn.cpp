@@ -1,0 +1,283 @@
+#include "connection/conn.hpp"
+
+#include "connection/errors.hpp"
+#include "connection/proto_err.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace lobbit {
+
+namespace {
+
+constexpr auto use = asio::use_awaitable;
+// Storage grown for an unusually long line is given back once it is consumed.
+constexpr std::size_t kKeepBuffer = 4u << 20;
+
+std::span<const std::uint8_t> bytesOf(std::string_view s) {
+    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+std::uint32_t readBe32(const std::uint8_t* p) {
+    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+}
+
+void writeAll(int fd, const std::uint8_t* data, std::size_t n) {
+    while (n > 0) {
+        ssize_t w = ::write(fd, data, n);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            throw std::system_error(errno, std::generic_category(), "write");
+        }
+        data += w;
+        n -= static_cast<std::size_t>(w);
+    }
+}
+
+}  // namespace
+
+Conn::Timeouts& Conn::defaultTimeouts() {
+    static Timeouts defaults;
+    return defaults;
+}
+
+std::shared_ptr<Conn> Conn::make(std::shared_ptr<TcpConnection> conn, std::string tagText) {
+    return std::shared_ptr<Conn>(new Conn(std::move(conn), std::move(tagText)));
+}
+
+Conn::Conn(std::shared_ptr<TcpConnection> conn, std::string tagText)
+    : c(std::move(conn)),
+      tag(std::move(tagText)),
+      timeouts(defaultTimeouts()),
+      readyEvent_(c->strand(), std::chrono::steady_clock::time_point::max()),
+      idleTimer_(c->strand()) {}
+
+void Conn::start() {
+    c->connectTimeout = timeouts.connect;
+    c->start([weak = weak_from_this()](ConnState state, std::exception_ptr error) {
+        if (auto self = weak.lock()) self->onState(state, error);
+    });
+}
+
+void Conn::onState(ConnState state, std::exception_ptr error) {
+    {
+        std::lock_guard guard(lock_);
+        switch (state) {
+            case ConnState::ready: isReady_ = true; break;
+            case ConnState::failed: failure_ = error; break;
+            case ConnState::cancelled:
+                if (!failure_) failure_ = std::make_exception_ptr(ProtoErr::closed());
+                break;
+            default: return;
+        }
+    }
+    readyEvent_.cancel();
+    if (state != ConnState::ready) idleTimer_.cancel();
+}
+
+asio::awaitable<void> Conn::waitReady() {
+    for (;;) {
+        {
+            std::lock_guard guard(lock_);
+            if (isReady_) co_return;
+            if (failure_) std::rethrow_exception(failure_);
+        }
+        asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+        if (cs.cancelled() != asio::cancellation_type::none) {
+            // The waiting task was cancelled: the connection goes with it.
+            c->cancel();
+            throw ProtoErr::closed();
+        }
+        std::error_code ec;
+        co_await readyEvent_.async_wait(asio::redirect_error(use, ec));
+    }
+}
+
+void Conn::ioStarted() {
+    ++pendingIo_;
+    ioDeadline_ = std::chrono::steady_clock::now() + timeouts.idle;
+    if (watchdogRunning_) return;
+    watchdogRunning_ = true;
+    asio::co_spawn(c->strand(), watchdog(), [](std::exception_ptr) {});
+}
+
+void Conn::ioFinished() { --pendingIo_; }
+
+asio::awaitable<void> Conn::watchdog() {
+    auto self = shared_from_this();
+    while (pendingIo_ > 0 && !c->cancelled()) {
+        if (std::chrono::steady_clock::now() >= ioDeadline_) {
+            idleExpired_ = true;
+            c->cancel();
+            break;
+        }
+        idleTimer_.expires_at(ioDeadline_);
+        std::error_code ec;
+        co_await idleTimer_.async_wait(asio::redirect_error(use, ec));
+    }
+    watchdogRunning_ = false;
+}
+
+asio::awaitable<void> Conn::sendBlocking(std::span<const std::uint8_t> data) {
+    std::span<const std::uint8_t> block = data;
+    if (sendKey_) {
+        if (sendCounter_ == UINT64_MAX) throw ProtoErr::bad("исчерпан счётчик записей");
+        if (data.size() > UINT32_MAX - crypto::kTagSize) throw ProtoErr::bad("блок слишком велик для записи");
+        const std::size_t bodyLen = data.size() + crypto::kTagSize;
+        std::uint8_t* rec = out_.prepare(4 + bodyLen);
+        rec[0] = static_cast<std::uint8_t>(bodyLen >> 24);
+        rec[1] = static_cast<std::uint8_t>(bodyLen >> 16);
+        rec[2] = static_cast<std::uint8_t>(bodyLen >> 8);
+        rec[3] = static_cast<std::uint8_t>(bodyLen);
+        sendKey_->seal(nonce(sendCounter_), data, rec + 4, rec + 4 + data.size());
+        ++sendCounter_;
+        out_.commit(4 + bodyLen);
+        block = out_.view();
+    }
+    std::error_code ec;
+    ioStarted();
+    co_await asio::async_write(c->socket(), asio::buffer(block.data(), block.size()),
+                               asio::redirect_error(use, ec));
+    ioFinished();
+    out_.consume(out_.size());
+    if (idleExpired_) throw std::system_error(Errc::idleTimeout);
+    if (ec) throw std::system_error(ec);
+}
+
+asio::awaitable<void> Conn::sendLine(Json object) {
+    // Names on Linux may hold bytes that are not UTF-8; they travel as U+FFFD rather than
+    // failing the whole transfer.
+    std::string line = object.dump(-1, ' ', false, Json::error_handler_t::replace);
+    line.push_back('\n');
+    co_await sendBlocking(bytesOf(line));
+}
+
+asio::awaitable<void> Conn::pullRaw() {
+    ByteBuffer& target = recvKey_ ? raw_ : buf_;
+    std::uint8_t* dst = target.prepare(kReceiveChunk);
+    std::error_code ec;
+    ioStarted();
+    std::size_t n = co_await c->socket().async_read_some(asio::buffer(dst, kReceiveChunk),
+                                                          asio::redirect_error(use, ec));
+    ioFinished();
+    target.commit(n);
+    if (idleExpired_) throw std::system_error(Errc::idleTimeout);
+    if (ec == asio::error::eof || (!ec && n == 0)) throw ProtoErr::closed();
+    if (ec) throw std::system_error(ec);
+}
+
+asio::awaitable<void> Conn::pull() {
+    if (!recvKey_) {
+        co_await pullRaw();
+        co_return;
+    }
+    while (raw_.size() < 4) co_await pullRaw();
+    const std::uint32_t len = readBe32(raw_.data());
+    // Never wait for (or buffer towards) a record longer than anything a sender produces.
+    if (len > kMaxRecordBody)
+        throw ProtoErr::bad("запись длиннее допустимого (" + std::to_string(len) + " байт)");
+    while (raw_.size() < 4 + std::size_t{len}) co_await pullRaw();
+    openRecord({raw_.data() + 4, len});
+    raw_.consume(4 + std::size_t{len});
+}
+
+void Conn::openRecord(std::span<const std::uint8_t> body) {
+    if (body.size() < crypto::kTagSize) throw ProtoErr::bad("расшифровка не удалась");
+    if (recvCounter_ == UINT64_MAX) throw ProtoErr::bad("исчерпан счётчик записей");
+    const std::size_t n = body.size() - crypto::kTagSize;
+    std::uint8_t* out = buf_.prepare(n);
+    // Nothing is released and the counter stays until the tag has been verified.
+    if (!recvKey_->open(nonce(recvCounter_), body.first(n), body.data() + n, out))
+        throw ProtoErr::bad("расшифровка не удалась");
+    buf_.commit(n);
+    ++recvCounter_;
+}
+
+asio::awaitable<Json> Conn::recvLine() {
+    std::size_t scanned = 0;
+    std::size_t len = 0;
+    for (;;) {
+        const std::uint8_t* data = buf_.data();
+        if (auto* nl = static_cast<const std::uint8_t*>(std::memchr(data + scanned, '\n', buf_.size() - scanned))) {
+            len = static_cast<std::size_t>(nl - data);
+            break;
+        }
+        scanned = buf_.size();
+        if (scanned > kMaxLineBytes) throw ProtoErr::bad("строка длиннее 64 МиБ");
+        co_await pull();
+    }
+    std::string_view line(reinterpret_cast<const char*>(buf_.data()), len);
+    Json value = Json::parse(line);
+    buf_.consume(len + 1);
+    if (buf_.capacity() > kKeepBuffer) buf_.shrinkTo(kKeepBuffer);
+    if (!value.is_object()) throw ProtoErr::bad("JSON не объект");
+    co_return value;
+}
+
+asio::awaitable<std::vector<std::uint8_t>> Conn::recvExactly(std::size_t n) {
+    while (buf_.size() < n) co_await pull();
+    std::vector<std::uint8_t> out(buf_.data(), buf_.data() + n);
+    buf_.consume(n);
+    co_return out;
+}
+
+asio::awaitable<std::uint64_t> Conn::recvUInt64() {
+    while (buf_.size() < 8) co_await pull();
+    std::uint64_t value = 0;
+    for (std::size_t i = 0; i < 8; ++i) value = value * 256 + buf_.data()[i];
+    buf_.consume(8);
+    co_return value;
+}
+
+asio::awaitable<void> Conn::recvToFile(int fd, std::int64_t count,
+                                       const std::function<void(std::int64_t)>& onProgress) {
+    if (count < 1) co_return;
+    std::int64_t written = 0;
+    std::int64_t remaining = count;
+    while (remaining > 0) {
+        if (buf_.empty()) {
+            co_await pull();
+            continue;
+        }
+        const std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(remaining, buf_.size()));
+        writeAll(fd, buf_.data(), n);
+        buf_.consume(n);
+        written += static_cast<std::int64_t>(n);
+        remaining -= static_cast<std::int64_t>(n);
+        if (onProgress) onProgress(written);
+    }
+}
+
+void Conn::enableCrypto(std::span<const std::uint8_t> sharedData, bool clientSide) {
+    const crypto::Key c2s = hkdf(sharedData, kInfoClientToServer);
+    const crypto::Key s2c = hkdf(sharedData, kInfoServerToClient);
+    sendKey_.emplace(clientSide ? c2s : s2c);
+    recvKey_.emplace(clientSide ? s2c : c2s);
+    // Bytes that came after the peer's key line belong to its first records, never to the
+    // plaintext stream.
+    raw_.append(buf_.view());
+    buf_.consume(buf_.size());
+}
+
+crypto::Key Conn::hkdf(std::span<const std::uint8_t> secret, std::string_view info) {
+    auto okm = crypto::hkdfSha256(secret, bytesOf(kHkdfSalt), bytesOf(info), crypto::kKeySize);
+    crypto::Key key{};
+    std::memcpy(key.data(), okm.data(), key.size());
+    return key;
+}
+
+crypto::Nonce Conn::nonce(std::uint64_t counter) {
+    crypto::Nonce n{};
+    for (int i = 0; i < 8; ++i) n[4 + i] = static_cast<std::uint8_t>(counter >> (56 - 8 * i));
+    return n;
+}
+
+}  // namespace lobbit

@@ -1,0 +1,108 @@
+// One transfer connection: buffered reads of JSON lines, exact byte runs and 64-bit sizes, plain
+// sends, and AES-256-GCM records in both directions once the key exchange installed keys.
+// One task receives and one task sends at a time; every operation runs on the connection's strand.
+#pragma once
+
+#include "connection/byte_buffer.hpp"
+#include "connection/crypto.hpp"
+#include "connection/tcp_connection.hpp"
+
+#include <asio/awaitable.hpp>
+#include <asio/steady_timer.hpp>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <optional>
+
+namespace lobbit {
+
+// A line being assembled may grow to this before the read fails: a hello listing 100,000
+// files with long paths fits.
+inline constexpr std::size_t kMaxLineBytes = 64u << 20;
+// The largest record body accepted: the longest line plus the tag.
+inline constexpr std::size_t kMaxRecordBody = kMaxLineBytes + crypto::kTagSize;
+// One receive asks the transport for at most this many bytes.
+inline constexpr std::size_t kReceiveChunk = 131072;
+// The record salt and the direction labels of the key derivation.
+inline constexpr std::string_view kHkdfSalt = "quntab-v7";
+inline constexpr std::string_view kInfoClientToServer = "lobbit-c2s";
+inline constexpr std::string_view kInfoServerToClient = "lobbit-s2c";
+
+using Json = nlohmann::json;
+
+class Conn : public std::enable_shared_from_this<Conn> {
+public:
+    struct Timeouts {
+        std::chrono::milliseconds connect{10000};  // outgoing: from start to ready
+        std::chrono::milliseconds idle{60000};     // a pending read or send with no progress
+    };
+    // Defaults for every Conn made afterwards; tests shorten them.
+    static Timeouts& defaultTimeouts();
+
+    static std::shared_ptr<Conn> make(std::shared_ptr<TcpConnection> c, std::string tag);
+
+    void start();
+    asio::awaitable<void> waitReady();
+    asio::awaitable<void> sendBlocking(std::span<const std::uint8_t> data);
+    asio::awaitable<void> sendLine(Json object);  // by value: the awaitable may outlive a temporary
+    asio::awaitable<Json> recvLine();
+    asio::awaitable<std::vector<std::uint8_t>> recvExactly(std::size_t n);
+    asio::awaitable<std::uint64_t> recvUInt64();
+    asio::awaitable<void> pull();
+    // Writes exactly `count` bytes of the stream to the file descriptor `fd`.
+    asio::awaitable<void> recvToFile(int fd, std::int64_t count,
+                                     const std::function<void(std::int64_t)>& onProgress);
+
+    void enableCrypto(std::span<const std::uint8_t> sharedData, bool clientSide);
+    static crypto::Key hkdf(std::span<const std::uint8_t> secret, std::string_view info);
+    static crypto::Nonce nonce(std::uint64_t counter);
+
+    // Plaintext received and not yet consumed.
+    ByteBuffer& buffer() { return buf_; }
+    const std::shared_ptr<TcpConnection> c;
+    const std::string tag;
+    Timeouts timeouts;
+
+    std::uint64_t sendCounter() const { return sendCounter_; }
+    std::uint64_t recvCounter() const { return recvCounter_; }
+    // Test hook: pretend `n` records have gone each way (nonce exhaustion).
+    void setCountersForTest(std::uint64_t send, std::uint64_t recv) {
+        sendCounter_ = send;
+        recvCounter_ = recv;
+    }
+
+private:
+    Conn(std::shared_ptr<TcpConnection> conn, std::string tagText);
+    void onState(ConnState state, std::exception_ptr error);
+    asio::awaitable<void> pullRaw();
+    void openRecord(std::span<const std::uint8_t> body);
+    void ioStarted();
+    void ioFinished();
+    asio::awaitable<void> watchdog();
+
+    ByteBuffer buf_;
+    ByteBuffer raw_;
+    ByteBuffer out_;
+    std::size_t lineScanned_ = 0;
+
+    std::mutex lock_;
+    bool isReady_ = false;
+    std::exception_ptr failure_;
+    asio::steady_timer readyEvent_;
+
+    std::optional<crypto::Aead> sendKey_;
+    std::optional<crypto::Aead> recvKey_;
+    std::uint64_t sendCounter_ = 0;
+    std::uint64_t recvCounter_ = 0;
+
+    int pendingIo_ = 0;
+    bool watchdogRunning_ = false;
+    bool idleExpired_ = false;
+    std::chrono::steady_clock::time_point ioDeadline_;
+    asio::steady_timer idleTimer_;
+};
+
+}  // namespace lobbit

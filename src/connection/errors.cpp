@@ -1,0 +1,101 @@
+#include "connection/errors.hpp"
+
+#include "connection/proto_err.hpp"
+
+#include <asio/error.hpp>
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+
+namespace lobbit {
+
+namespace {
+
+class LobbitCategory : public std::error_category {
+public:
+    const char* name() const noexcept override { return "lobbit"; }
+    std::string message(int code) const override {
+        switch (static_cast<Errc>(code)) {
+            case Errc::connectTimeout: return "устройство не отвечает: соединение не установлено вовремя";
+            case Errc::idleTimeout: return "устройство перестало отвечать: нет данных слишком долго";
+            case Errc::fileChanged: return "файл изменился во время отправки";
+            case Errc::noAddress: return "устройство не найдено в сети";
+        }
+        return "неизвестная ошибка";
+    }
+};
+
+// Russian texts for the errors users meet most; the rest keep the system's own wording.
+const char* russianErrno(int code) {
+    switch (code) {
+        case ECONNREFUSED: return "соединение отклонено";
+        case EHOSTUNREACH:
+        case ENETUNREACH: return "узел недоступен";
+        case ENETDOWN: return "сеть недоступна";
+        case ETIMEDOUT: return "время ожидания истекло";
+        case ECONNRESET: return "соединение сброшено";
+        case ECONNABORTED: return "соединение прервано";
+        case EPIPE: return "соединение разорвано";
+        case ENOSPC: return "на диске нет места";
+        case EDQUOT: return "превышена дисковая квота";
+        case EACCES:
+        case EPERM: return "нет доступа";
+        case EROFS: return "папка доступна только для чтения";
+        case ENOENT: return "файл или папка не найдены";
+        case EISDIR: return "это папка, а не файл";
+        case ENOTDIR: return "на пути стоит файл, а не папка";
+        case ELOOP: return "на пути символическая ссылка";
+        case EIO: return "ошибка ввода-вывода";
+        case EADDRINUSE: return "порт уже занят";
+        case EMFILE:
+        case ENFILE: return "слишком много открытых файлов";
+        case ENAMETOOLONG: return "слишком длинное имя";
+        case ECANCELED: return "операция отменена";
+        default: return nullptr;
+    }
+}
+
+std::string describeCode(const std::error_code& ec) {
+    if (ec.category() == lobbitCategory()) return ec.message();
+    if (ec == asio::error::eof) return ProtoErr::closed().description();
+    if (ec == asio::error::operation_aborted) return "операция отменена";
+    if (ec == asio::error::host_not_found || ec == asio::error::host_not_found_try_again)
+        return "узел не найден";
+    if (ec.category() == std::system_category() || ec.category() == std::generic_category() ||
+        ec.category() == asio::system_category()) {
+        if (const char* text = russianErrno(ec.value())) return text;
+    }
+    return ec.message();
+}
+
+}  // namespace
+
+const std::error_category& lobbitCategory() {
+    static const LobbitCategory category;
+    return category;
+}
+
+std::error_code make_error_code(Errc e) { return {static_cast<int>(e), lobbitCategory()}; }
+
+std::string describe(const std::exception& e) {
+    if (auto* p = dynamic_cast<const ProtoErr*>(&e)) return p->description();
+    if (auto* s = dynamic_cast<const std::system_error*>(&e)) return describeCode(s->code());
+    if (auto* j = dynamic_cast<const nlohmann::json::parse_error*>(&e))
+        return "Ошибка протокола: строка не в формате JSON (байт " + std::to_string(j->byte) + ")";
+    if (dynamic_cast<const nlohmann::json::exception*>(&e)) return std::string("Ошибка JSON: ") + e.what();
+    if (auto* c = dynamic_cast<const CryptoError*>(&e)) return std::string("Ошибка шифрования: ") + c->what();
+    if (dynamic_cast<const std::bad_alloc*>(&e)) return "недостаточно памяти";
+    return e.what();
+}
+
+std::string describe(std::exception_ptr e) {
+    try {
+        if (e) std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+        return describe(ex);
+    } catch (...) {
+    }
+    return "неизвестная ошибка";
+}
+
+}  // namespace lobbit

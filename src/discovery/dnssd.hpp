@@ -1,0 +1,83 @@
+// DNS-SD (multicast DNS service discovery) behind one small interface, with two backends:
+// the system's avahi-daemon through libavahi-client, and the embedded libavahi-core stack
+// run inside the process where no daemon answers. Callbacks run on the backend's own thread;
+// callers hand them on to their own executor and never block in them.
+#pragma once
+
+#include <asio/ip/tcp.hpp>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace lobbit::dnssd {
+
+inline constexpr const char* kServiceType = "_lobbit._tcp";
+inline constexpr const char* kDomain = "local";
+
+// A browse result: a DNS-SD service endpoint, as seen on one interface and protocol.
+struct ServiceRef {
+    std::string name;  // instance name, unescaped UTF-8
+    std::string type;
+    std::string domain;
+    int interface = -1;  // interface index, -1 when unspecified
+    int protocol = -1;   // 0 IPv4, 1 IPv6, -1 unspecified (Avahi's numbering)
+    bool operator==(const ServiceRef&) const = default;
+};
+
+enum class Mode { automatic, system, embedded };
+
+// Parses "auto", "system" or "embedded"; throws std::invalid_argument otherwise.
+Mode parseMode(const std::string& text);
+
+// Live advertisement; destroying it withdraws the service.
+class Registration {
+public:
+    virtual ~Registration() = default;
+    // The instance name the responder settled on (differs after a collision rename).
+    virtual std::string name() const = 0;
+};
+
+// Live browse; destroying it stops browsing.
+class Browse {
+public:
+    virtual ~Browse() = default;
+};
+
+class Backend {
+public:
+    using ErrorFn = std::function<void(const std::string& description)>;
+    using ResultsFn = std::function<void(const std::vector<ServiceRef>& all)>;
+    using ResolvedFn =
+        std::function<void(std::vector<asio::ip::tcp::endpoint> endpoints, const std::string& error)>;
+
+    virtual ~Backend() = default;
+
+    // "system" or "embedded": which stack answers.
+    virtual const char* kind() const = 0;
+
+    // Registers `name` (already shortened to fit 63 bytes) of kServiceType in kDomain on `port`,
+    // no TXT record. onFail is called if the registration fails later (e.g. daemon gone).
+    // Throws std::runtime_error when it cannot be created at all.
+    virtual std::unique_ptr<Registration> advertise(const std::string& name, uint16_t port,
+                                                    ErrorFn onFail) = 0;
+
+    // Browses kServiceType in kDomain; onResults gets the complete current set after every change.
+    virtual std::unique_ptr<Browse> browse(ResultsFn onResults, ErrorFn onFail) = 0;
+
+    // Resolves one browse result to every address it has (IPv4 and IPv6; link-local IPv6
+    // carries its interface as scope id). Calls done exactly once, with an empty list and an
+    // error description when nothing resolves within `timeoutMs`.
+    virtual void resolve(const ServiceRef& service, int timeoutMs, ResolvedFn done) = 0;
+};
+
+// Picks the backend: `system` needs avahi-daemon to answer, `embedded` starts the in-process
+// stack, `automatic` takes the daemon when it answers and the embedded stack otherwise.
+// Throws std::runtime_error with a description when the chosen stack cannot start.
+std::shared_ptr<Backend> makeBackend(Mode mode);
+
+// The mode from the environment variable LOBBIT_MDNS ("auto" when unset).
+Mode modeFromEnvironment();
+
+}  // namespace lobbit::dnssd

@@ -1,0 +1,317 @@
+#include "connection/conn.hpp"
+#include "connection/errors.hpp"
+#include "connection/proto_err.hpp"
+#include "support/loopback.hpp"
+
+#include <gtest/gtest.h>
+
+namespace lobbit {
+namespace {
+
+using namespace std::chrono_literals;
+using test::runOn;
+
+class ConnTest : public ::testing::Test {
+protected:
+    test::IoThreads io;
+
+    template <typename F>
+    static ProtoErr protoErrOf(F&& f) {
+        try {
+            f();
+        } catch (const ProtoErr& e) {
+            return e;
+        }
+        ADD_FAILURE() << "no ProtoErr thrown";
+        return ProtoErr::bad("<none>");
+    }
+};
+
+// ---- framing in plaintext ------------------------------------------------------------------
+
+TEST_F(ConnTest, LinesAreAssembledWhateverTheReceivesLookLike) {
+    const std::string stream = "{\"t\":\"hello\",\"n\":1}\n{\"t\":\"x\"}\n";
+    // Every split position of the stream into two sends.
+    for (std::size_t cut = 0; cut <= stream.size(); ++cut) {
+        auto raw = test::acceptedConn(io);
+        raw->send(std::string_view(stream).substr(0, cut));
+        std::this_thread::sleep_for(1ms);
+        raw->send(std::string_view(stream).substr(cut));
+        raw->peer.close();  // the second line must come from the buffer, not the transport
+        Json a = runOn(raw->conn, [&] { return raw->conn->recvLine(); });
+        Json b = runOn(raw->conn, [&] { return raw->conn->recvLine(); });
+        EXPECT_EQ(a, (Json{{"t", "hello"}, {"n", 1}})) << cut;
+        EXPECT_EQ(b, (Json{{"t", "x"}})) << cut;
+    }
+}
+
+TEST_F(ConnTest, LinesThatAreNotObjectsOrNotJson) {
+    struct Case {
+        std::string bytes;
+        bool closeAfter;
+        const char* expect;  // a ProtoErr description, or "json" for the reader's own error
+    };
+    const Case cases[] = {
+        {"[1,2]\n", false, "Ошибка протокола: JSON не объект"},
+        {"42\n", false, "Ошибка протокола: JSON не объект"},
+        {"\"s\"\n", false, "Ошибка протокола: JSON не объект"},
+        {"\n", false, "json"},
+        {"{\"t\":\n", false, "json"},
+        {"{\"t\":\"hel", true, "Соединение закрыто"},
+        {"", true, "Соединение закрыто"},
+    };
+    for (const auto& c : cases) {
+        auto raw = test::acceptedConn(io);
+        raw->send(c.bytes);
+        if (c.closeAfter) raw->peer.close();
+        try {
+            runOn(raw->conn, [&] { return raw->conn->recvLine(); });
+            ADD_FAILURE() << c.bytes;
+        } catch (const nlohmann::json::parse_error& e) {
+            EXPECT_STREQ(c.expect, "json") << c.bytes;
+            EXPECT_NE(describe(e).find("JSON"), std::string::npos);
+        } catch (const ProtoErr& e) {
+            EXPECT_EQ(e.description(), c.expect) << c.bytes;
+        }
+    }
+}
+
+TEST_F(ConnTest, CarriageReturnBeforeLineFeedIsWhitespace) {
+    auto raw = test::acceptedConn(io);
+    raw->send("{\"a\":true}\r\n");
+    EXPECT_EQ(runOn(raw->conn, [&] { return raw->conn->recvLine(); }), (Json{{"a", true}}));
+}
+
+TEST_F(ConnTest, ExactRunsAndSizesShareTheStreamWithLines) {
+    auto raw = test::acceptedConn(io);
+    const std::uint8_t size[] = {0x00, 0x00, 0x00, 0x00, 0x00, 0x04, 0x93, 0xE0};
+    raw->send(std::span<const std::uint8_t>(size));
+    raw->send("abc{\"t\":\"file_done\"}\n");
+    raw->peer.close();
+    auto& conn = raw->conn;
+    EXPECT_EQ(runOn(conn, [&] { return conn->recvUInt64(); }), 300000u);
+    EXPECT_EQ(runOn(conn, [&] { return conn->recvExactly(3); }), (std::vector<std::uint8_t>{'a', 'b', 'c'}));
+    EXPECT_EQ(runOn(conn, [&] { return conn->recvLine(); })["t"], "file_done");
+    // Zero bytes come at once, even from a connection that has ended.
+    EXPECT_TRUE(runOn(conn, [&] { return conn->recvExactly(0); }).empty());
+    EXPECT_EQ(protoErrOf([&] { runOn(conn, [&] { return conn->recvExactly(1); }); }), ProtoErr::closed());
+}
+
+TEST_F(ConnTest, OverlongLineFailsInsteadOfGrowingForever) {
+    auto raw = test::acceptedConn(io);
+    std::thread feeder([&] {
+        std::string chunk(1 << 20, 'x');
+        try {
+            for (int i = 0; i < 70; ++i) raw->send(chunk);
+        } catch (...) {
+        }
+    });
+    auto err = protoErrOf([&] { runOn(raw->conn, [&] { return raw->conn->recvLine(); }); });
+    EXPECT_EQ(err.kind(), ProtoErr::Kind::bad);
+    raw->conn->c->cancel();
+    raw->peer.close();
+    feeder.join();
+}
+
+TEST_F(ConnTest, LongLineUnderTheBoundIsRead) {
+    auto raw = test::acceptedConn(io);
+    std::string big = "{\"p\":\"" + std::string(20 << 20, 'a') + "\"}\n";
+    std::thread feeder([&] { raw->send(big); });
+    Json j = runOn(raw->conn, [&] { return raw->conn->recvLine(); });
+    feeder.join();
+    EXPECT_EQ(j["p"].get_ref<const std::string&>().size(), std::size_t{20 << 20});
+}
+
+TEST_F(ConnTest, ReadWithNoByteForTheIdleLimitFails) {
+    Conn::defaultTimeouts().idle = 200ms;
+    auto raw = test::acceptedConn(io);
+    Conn::defaultTimeouts() = {};
+    try {
+        runOn(raw->conn, [&] { return raw->conn->recvLine(); });
+        FAIL();
+    } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code(), make_error_code(Errc::idleTimeout));
+        EXPECT_FALSE(describe(e).empty());
+    }
+    EXPECT_TRUE(raw->conn->c->cancelled());
+}
+
+// ---- records -------------------------------------------------------------------------------
+
+// The accepting side with keys from a fixed secret; the raw peer plays the client.
+class RecordTest : public ConnTest {
+protected:
+    void SetUp() override {
+        raw = test::acceptedConn(io);
+        raw->conn->enableCrypto(secret, false);
+    }
+    std::vector<std::uint8_t> seal(const crypto::Key& key, std::uint64_t counter, std::string_view plain) {
+        crypto::Aead aead(key);
+        std::vector<std::uint8_t> rec(4 + plain.size() + 16);
+        std::uint32_t len = static_cast<std::uint32_t>(plain.size() + 16);
+        rec[0] = len >> 24, rec[1] = len >> 16, rec[2] = len >> 8, rec[3] = len;
+        aead.seal(Conn::nonce(counter), {reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size()},
+                  rec.data() + 4, rec.data() + 4 + plain.size());
+        return rec;
+    }
+    std::string readLineOrError() {
+        try {
+            return runOn(raw->conn, [&] { return raw->conn->recvLine(); }).dump();
+        } catch (const ProtoErr& e) {
+            return e.description();
+        }
+    }
+
+    std::vector<std::uint8_t> secret = std::vector<std::uint8_t>(32, 0x42);
+    crypto::Key c2s = Conn::hkdf(secret, "lobbit-c2s");
+    crypto::Key s2c = Conn::hkdf(secret, "lobbit-s2c");
+    std::unique_ptr<test::RawPeer> raw;
+};
+
+TEST_F(RecordTest, SentBlockIsOneRecordOfNPlus20Bytes) {
+    for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{1000}, std::size_t{524288}}) {
+        std::vector<std::uint8_t> block(n);
+        for (std::size_t i = 0; i < n; ++i) block[i] = static_cast<std::uint8_t>(i * 7);
+        const std::uint64_t counter = raw->conn->sendCounter();
+        runOn(raw->conn, [&] { return raw->conn->sendBlocking(block); });
+        auto header = raw->read(4);
+        std::uint32_t len = (header[0] << 24) | (header[1] << 16) | (header[2] << 8) | header[3];
+        ASSERT_EQ(len, n + 16);
+        auto body = raw->read(len);
+        std::vector<std::uint8_t> plain(n);
+        crypto::Aead aead(s2c);
+        ASSERT_TRUE(aead.open(Conn::nonce(counter), std::span(body).first(n), body.data() + n, plain.data()));
+        EXPECT_EQ(plain, block);
+    }
+}
+
+TEST_F(RecordTest, RecordsAreOpenedInOrderAcrossAnySplit) {
+    auto a = seal(c2s, 0, "{\"t\":\"a\"}\n{\"t\":");
+    auto b = seal(c2s, 1, "\"b\"}\n");
+    std::vector<std::uint8_t> both(a);
+    both.insert(both.end(), b.begin(), b.end());
+    // Byte by byte: every record boundary and length field split.
+    for (std::uint8_t byte : both) raw->send(std::span<const std::uint8_t>(&byte, 1));
+    EXPECT_EQ(readLineOrError(), R"({"t":"a"})");
+    EXPECT_EQ(readLineOrError(), R"({"t":"b"})");
+}
+
+TEST_F(RecordTest, DamagedReplayedSwappedOrMiskeyedRecordsFail) {
+    const std::string failed = "Ошибка протокола: расшифровка не удалась";
+    auto good0 = seal(c2s, 0, "{\"t\":\"a\"}\n");
+    auto good1 = seal(c2s, 1, "{\"t\":\"b\"}\n");
+    struct Case {
+        const char* name;
+        std::vector<std::vector<std::uint8_t>> records;
+        std::vector<std::string> expect;
+    };
+    std::vector<Case> cases = {
+        {"replayed", {good0, good0}, {R"({"t":"a"})", failed}},
+        {"swapped", {good1, good0}, {failed}},
+        {"wrong direction key", {seal(s2c, 0, "{\"t\":\"a\"}\n")}, {failed}},
+        {"body shorter than tag", {{0, 0, 0, 15, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}}, {failed}},
+    };
+    for (std::size_t bit = 0; bit < (good0.size() - 4) * 8; bit += 7) {
+        auto flipped = good0;
+        flipped[4 + bit / 8] ^= static_cast<std::uint8_t>(1u << (bit % 8));
+        cases.push_back({"flipped bit", {flipped}, {failed}});
+    }
+    for (const auto& c : cases) {
+        SetUp();
+        for (const auto& r : c.records) raw->send(std::span<const std::uint8_t>(r));
+        for (const auto& want : c.expect) EXPECT_EQ(readLineOrError(), want) << c.name;
+    }
+}
+
+TEST_F(RecordTest, OversizedLengthFailsWithoutWaitingForTheBody) {
+    const std::uint8_t header[] = {0xFF, 0xFF, 0xFF, 0xFF, 0x00};
+    raw->send(std::span<const std::uint8_t>(header));
+    std::string got = readLineOrError();
+    EXPECT_EQ(got.rfind("Ошибка протокола: запись длиннее допустимого", 0), 0u) << got;
+}
+
+TEST_F(RecordTest, PlaintextAfterTheSwitchIsNeverAccepted) {
+    raw->send("{\"t\":\"hello\"}\n");
+    EXPECT_NE(readLineOrError(), R"({"t":"hello"})");
+}
+
+TEST_F(RecordTest, CounterAtTheEndRefusesToSealInsteadOfReusingANonce) {
+    raw->conn->setCountersForTest(UINT64_MAX, 0);
+    auto err = protoErrOf([&] { runOn(raw->conn, [&] { return raw->conn->sendLine(Json{{"t", "x"}}); }); });
+    EXPECT_EQ(err.kind(), ProtoErr::Kind::bad);
+}
+
+// ---- readiness -----------------------------------------------------------------------------
+
+TEST_F(ConnTest, WaitReadyAfterReadyReturnsAtOnce) {
+    auto pair = test::connectedPair(io);
+    runOn(pair.client, [&] { return pair.client->waitReady(); });
+    runOn(pair.client, [&] { return pair.client->waitReady(); });
+}
+
+TEST_F(ConnTest, WaitReadyAfterFailureThrowsTheStoredErrorEveryTime) {
+    std::uint16_t port;
+    {
+        auto acceptor = test::loopbackAcceptor(io.executor());
+        port = acceptor.local_endpoint().port();
+    }  // closed again: nothing listens there
+    auto conn = Conn::make(TcpConnection::toHost(io.executor(), "127.0.0.1", port), "");
+    conn->start();
+    for (int i = 0; i < 2; ++i) {
+        try {
+            runOn(conn, [&] { return conn->waitReady(); });
+            FAIL();
+        } catch (const std::system_error& e) {
+            EXPECT_EQ(e.code().value(), ECONNREFUSED);
+            EXPECT_EQ(describe(e), "соединение отклонено");
+        }
+    }
+}
+
+// A connection whose addresses never arrive stays in "preparing" for as long as we like.
+std::shared_ptr<TcpConnection> neverResolving(asio::any_io_executor ex) {
+    return TcpConnection::toResolved(ex, [ex]() -> asio::awaitable<std::vector<asio::ip::tcp::endpoint>> {
+        asio::steady_timer forever(ex, std::chrono::hours(1));
+        co_await forever.async_wait(asio::use_awaitable);
+        co_return std::vector<asio::ip::tcp::endpoint>{};
+    });
+}
+
+TEST_F(ConnTest, CancelledWaitEndsClosedAndCancelsTheConnection) {
+    auto conn = Conn::make(neverResolving(io.executor()), "");
+    conn->start();
+    asio::cancellation_signal signal;
+    auto result = asio::co_spawn(conn->c->strand(), conn->waitReady(),
+                                 asio::bind_cancellation_slot(signal.slot(), asio::use_future));
+    std::this_thread::sleep_for(50ms);
+    asio::post(conn->c->strand(), [&] { signal.emit(asio::cancellation_type::terminal); });
+    EXPECT_EQ(protoErrOf([&] { result.get(); }), ProtoErr::closed());
+    EXPECT_TRUE(conn->c->cancelled());
+    // Later waits fail at once with the same error.
+    EXPECT_EQ(protoErrOf([&] { runOn(conn, [&] { return conn->waitReady(); }); }), ProtoErr::closed());
+}
+
+TEST_F(ConnTest, CancelWhileWaitingWakesTheWaiterClosed) {
+    auto conn = Conn::make(neverResolving(io.executor()), "");
+    conn->start();
+    auto result = asio::co_spawn(conn->c->strand(), conn->waitReady(), asio::use_future);
+    std::this_thread::sleep_for(50ms);
+    conn->c->cancel();
+    EXPECT_EQ(protoErrOf([&] { result.get(); }), ProtoErr::closed());
+}
+
+TEST_F(ConnTest, ConnectingGivesUpAfterTheConnectLimit) {
+    Conn::defaultTimeouts().connect = 150ms;
+    auto conn = Conn::make(neverResolving(io.executor()), "");
+    Conn::defaultTimeouts() = {};
+    conn->start();
+    try {
+        runOn(conn, [&] { return conn->waitReady(); });
+        FAIL();
+    } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code(), make_error_code(Errc::connectTimeout));
+    }
+}
+
+}  // namespace
+}  // namespace lobbit
