@@ -185,6 +185,16 @@ make_tree() {
     [[ $(find "$root" -type f | wc -l) == $((per * folders)) ]] || die "could not make tree $root"
 }
 
+# The last lines of some logs (a receiver prints a progress line per chunk).
+show_tail() {
+    local f
+    for f in "$@"; do
+        [[ -s $f ]] || continue
+        log "--- last lines of $(basename "$f"):"
+        tail -n 15 "$f" | sed 's/^/  /' >&2
+    done
+}
+
 mbps() { calc "$1 / 1000000 / $2" 1; }
 
 # ---------------------------------------------------------------- report rows
@@ -258,11 +268,11 @@ start_receiver() {
             break
         fi
         if ! alive "$RECV_PID"; then
-            log "receiver output:"; cat "$RECV_LOG" "$RECV_LOG.err" >&2 || true
+            log "receiver output:"; show_tail "$RECV_LOG" "$RECV_LOG.err"
             die "lobbit receive exited before printing 'Порт: N'"
         fi
         if [[ $(calc "$(now) > $deadline" 0) == 1 ]]; then
-            log "receiver output:"; cat "$RECV_LOG" "$RECV_LOG.err" >&2 || true
+            log "receiver output:"; show_tail "$RECV_LOG" "$RECV_LOG.err"
             die "lobbit receive did not print 'Порт: N' as its first line within 15 s"
         fi
         sleep 0.05
@@ -284,7 +294,7 @@ wait_accepted() {
     deadline=$(calc "$(now) + 10")
     until (($(accepted_count) >= want)); do
         if [[ $(calc "$(now) > $deadline" 0) == 1 ]]; then
-            cat "$RECV_LOG" "$RECV_LOG.err" >&2 || true
+            show_tail "$RECV_LOG" "$RECV_LOG.err"
             die "receiver logged $(accepted_count) of $want 'Принято от' lines"
         fi
         sleep 0.05
@@ -295,7 +305,7 @@ vmhwm_kb() { # PID -> peak resident kB so far (empty if unreadable)
     local k v rest
     while read -r k v rest; do
         [[ $k == VmHWM: ]] && { echo "$v"; return 0; }
-    done <"/proc/$1/status" 2>/dev/null || true
+    done 2>/dev/null <"/proc/$1/status" || true
 }
 
 # watch_peak PID LIMIT OUT: polls VmHWM while PID runs and writes the last
@@ -344,14 +354,14 @@ reap_send() {
     forget_pid "$pid"
     forget_pid "$watcher"
     if [[ -f $WORK/send-$tag.hwm.timeout ]]; then
-        cat "$WORK/send-$tag.out" >&2 || true
+        show_tail "$WORK/send-$tag.out"
         die "lobbit send ($tag) took too long and was stopped"
     fi
     if ((rc != 0)) || ! grep -q 'Отправлено' "$WORK/send-$tag.out"; then
         log "lobbit send ($tag) exit $rc, output:"
-        cat "$WORK/send-$tag.out" >&2 || true
+        show_tail "$WORK/send-$tag.out"
         log "receiver output:"
-        cat "$RECV_LOG" "$RECV_LOG.err" >&2 || true
+        show_tail "$RECV_LOG" "$RECV_LOG.err"
         die "lobbit send ($tag) failed"
     fi
 }

@@ -10,7 +10,7 @@
 namespace lobbit {
 
 class ByteBuffer {
-public:
+  public:
     std::size_t size() const { return tail_ - head_; }
     bool empty() const { return tail_ == head_; }
     const std::uint8_t* data() const { return store_.get() + head_; }
@@ -46,7 +46,7 @@ public:
         cap_ = limit;
     }
 
-private:
+  private:
     void makeRoom(std::size_t n) {
         std::size_t used = size();
         if (cap_ - used >= n && head_ > 0) {

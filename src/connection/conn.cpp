@@ -21,6 +21,8 @@ namespace {
 constexpr auto use = asio::use_awaitable;
 // Storage grown for an unusually long line is given back once it is consumed.
 constexpr std::size_t kKeepBuffer = 4u << 20;
+// Held-back sends are written together once they reach this size.
+constexpr std::size_t kCorkLimit = 256u << 10;
 
 std::span<const std::uint8_t> bytesOf(std::string_view s) {
     return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
@@ -35,7 +37,7 @@ void writeAll(int fd, const std::uint8_t* data, std::size_t n) {
         ssize_t w = ::write(fd, data, n);
         if (w < 0) {
             if (errno == EINTR) continue;
-            throw std::system_error(errno, std::generic_category(), "write");
+            throw std::system_error(errno, std::generic_category());
         }
         data += w;
         n -= static_cast<std::size_t>(w);
@@ -71,12 +73,17 @@ void Conn::onState(ConnState state, std::exception_ptr error) {
     {
         std::lock_guard guard(lock_);
         switch (state) {
-            case ConnState::ready: isReady_ = true; break;
-            case ConnState::failed: failure_ = error; break;
+            case ConnState::ready:
+                isReady_ = true;
+                break;
+            case ConnState::failed:
+                failure_ = error;
+                break;
             case ConnState::cancelled:
                 if (!failure_) failure_ = std::make_exception_ptr(ProtoErr::closed());
                 break;
-            default: return;
+            default:
+                return;
         }
     }
     readyEvent_.cancel();
@@ -109,7 +116,9 @@ void Conn::ioStarted() {
     asio::co_spawn(c->strand(), watchdog(), [](std::exception_ptr) {});
 }
 
-void Conn::ioFinished() { --pendingIo_; }
+void Conn::ioFinished() {
+    --pendingIo_;
+}
 
 asio::awaitable<void> Conn::watchdog() {
     auto self = shared_from_this();
@@ -126,30 +135,43 @@ asio::awaitable<void> Conn::watchdog() {
     watchdogRunning_ = false;
 }
 
-asio::awaitable<void> Conn::sendBlocking(std::span<const std::uint8_t> data) {
-    std::span<const std::uint8_t> block = data;
-    if (sendKey_) {
-        if (sendCounter_ == UINT64_MAX) throw ProtoErr::bad("исчерпан счётчик записей");
-        if (data.size() > UINT32_MAX - crypto::kTagSize) throw ProtoErr::bad("блок слишком велик для записи");
-        const std::size_t bodyLen = data.size() + crypto::kTagSize;
-        std::uint8_t* rec = out_.prepare(4 + bodyLen);
-        rec[0] = static_cast<std::uint8_t>(bodyLen >> 24);
-        rec[1] = static_cast<std::uint8_t>(bodyLen >> 16);
-        rec[2] = static_cast<std::uint8_t>(bodyLen >> 8);
-        rec[3] = static_cast<std::uint8_t>(bodyLen);
-        sendKey_->seal(nonce(sendCounter_), data, rec + 4, rec + 4 + data.size());
-        ++sendCounter_;
-        out_.commit(4 + bodyLen);
-        block = out_.view();
-    }
+void Conn::appendRecord(std::span<const std::uint8_t> data) {
+    if (sendCounter_ == UINT64_MAX) throw ProtoErr::bad("исчерпан счётчик записей");
+    if (data.size() > UINT32_MAX - crypto::kTagSize) throw ProtoErr::bad("блок слишком велик для записи");
+    const std::size_t bodyLen = data.size() + crypto::kTagSize;
+    std::uint8_t* rec = out_.prepare(4 + bodyLen);
+    rec[0] = static_cast<std::uint8_t>(bodyLen >> 24);
+    rec[1] = static_cast<std::uint8_t>(bodyLen >> 16);
+    rec[2] = static_cast<std::uint8_t>(bodyLen >> 8);
+    rec[3] = static_cast<std::uint8_t>(bodyLen);
+    sendKey_->seal(nonce(sendCounter_), data, rec + 4, rec + 4 + data.size());
+    ++sendCounter_;
+    out_.commit(4 + bodyLen);
+}
+
+asio::awaitable<void> Conn::sendBlocking(std::span<const std::uint8_t> data, bool flushNow) {
+    if (sendKey_)
+        appendRecord(data);
+    else if (!flushNow || !out_.empty())
+        out_.append(data);
+    if (!flushNow && out_.size() < kCorkLimit) co_return;
+    co_await writeOut(out_.empty() ? data : out_.view());
+}
+
+asio::awaitable<void> Conn::writeOut(std::span<const std::uint8_t> block) {
     std::error_code ec;
     ioStarted();
     co_await asio::async_write(c->socket(), asio::buffer(block.data(), block.size()),
                                asio::redirect_error(use, ec));
     ioFinished();
     out_.consume(out_.size());
+    if (out_.capacity() > kKeepBuffer) out_.shrinkTo(kKeepBuffer);
     if (idleExpired_) throw std::system_error(Errc::idleTimeout);
     if (ec) throw std::system_error(ec);
+}
+
+asio::awaitable<void> Conn::flush() {
+    if (!out_.empty()) co_await writeOut(out_.view());
 }
 
 asio::awaitable<void> Conn::sendLine(Json object) {
@@ -161,12 +183,14 @@ asio::awaitable<void> Conn::sendLine(Json object) {
 }
 
 asio::awaitable<void> Conn::pullRaw() {
+    // Whatever was held back goes out before we wait for an answer to it.
+    co_await flush();
     ByteBuffer& target = recvKey_ ? raw_ : buf_;
     std::uint8_t* dst = target.prepare(kReceiveChunk);
     std::error_code ec;
     ioStarted();
-    std::size_t n = co_await c->socket().async_read_some(asio::buffer(dst, kReceiveChunk),
-                                                          asio::redirect_error(use, ec));
+    std::size_t n =
+        co_await c->socket().async_read_some(asio::buffer(dst, kReceiveChunk), asio::redirect_error(use, ec));
     ioFinished();
     target.commit(n);
     if (idleExpired_) throw std::system_error(Errc::idleTimeout);
@@ -206,7 +230,8 @@ asio::awaitable<Json> Conn::recvLine() {
     std::size_t len = 0;
     for (;;) {
         const std::uint8_t* data = buf_.data();
-        if (auto* nl = static_cast<const std::uint8_t*>(std::memchr(data + scanned, '\n', buf_.size() - scanned))) {
+        if (auto* nl =
+                static_cast<const std::uint8_t*>(std::memchr(data + scanned, '\n', buf_.size() - scanned))) {
             len = static_cast<std::size_t>(nl - data);
             break;
         }

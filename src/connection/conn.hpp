@@ -34,7 +34,7 @@ inline constexpr std::string_view kInfoServerToClient = "lobbit-s2c";
 using Json = nlohmann::json;
 
 class Conn : public std::enable_shared_from_this<Conn> {
-public:
+  public:
     struct Timeouts {
         std::chrono::milliseconds connect{10000};  // outgoing: from start to ready
         std::chrono::milliseconds idle{60000};     // a pending read or send with no progress
@@ -46,7 +46,10 @@ public:
 
     void start();
     asio::awaitable<void> waitReady();
-    asio::awaitable<void> sendBlocking(std::span<const std::uint8_t> data);
+    // flushNow false may hold the block back to go out with the next send or before the next
+    // receive, so that a size field, a small file and its "file_done" share one system call.
+    asio::awaitable<void> sendBlocking(std::span<const std::uint8_t> data, bool flushNow = true);
+    asio::awaitable<void> flush();
     asio::awaitable<void> sendLine(Json object);  // by value: the awaitable may outlive a temporary
     asio::awaitable<Json> recvLine();
     asio::awaitable<std::vector<std::uint8_t>> recvExactly(std::size_t n);
@@ -74,10 +77,12 @@ public:
         recvCounter_ = recv;
     }
 
-private:
+  private:
     Conn(std::shared_ptr<TcpConnection> conn, std::string tagText);
     void onState(ConnState state, std::exception_ptr error);
     asio::awaitable<void> pullRaw();
+    void appendRecord(std::span<const std::uint8_t> data);
+    asio::awaitable<void> writeOut(std::span<const std::uint8_t> block);
     void openRecord(std::span<const std::uint8_t> body);
     void ioStarted();
     void ioFinished();

@@ -35,7 +35,9 @@ int asInt(std::size_t n) {
 
 }  // namespace
 
-void X25519::Free::operator()(evp_pkey_st* p) const { EVP_PKEY_free(p); }
+void X25519::Free::operator()(evp_pkey_st* p) const {
+    EVP_PKEY_free(p);
+}
 
 X25519 X25519::generate() {
     EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519");
@@ -65,7 +67,8 @@ std::array<std::uint8_t, kX25519Size> X25519::agree(std::span<const std::uint8_t
                                                                     EVP_PKEY_CTX_free);
     std::array<std::uint8_t, kX25519Size> secret{};
     std::size_t len = secret.size();
-    if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer(ctx.get(), peerKey.get()) != 1 ||
+    if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 ||
+        EVP_PKEY_derive_set_peer(ctx.get(), peerKey.get()) != 1 ||
         EVP_PKEY_derive(ctx.get(), secret.data(), &len) != 1 || len != secret.size())
         fail("согласование ключей не удалось");
     if (std::all_of(secret.begin(), secret.end(), [](std::uint8_t b) { return b == 0; }))
@@ -75,9 +78,11 @@ std::array<std::uint8_t, kX25519Size> X25519::agree(std::span<const std::uint8_t
 
 Bytes hkdfSha256(std::span<const std::uint8_t> ikm, std::span<const std::uint8_t> salt,
                  std::span<const std::uint8_t> info, std::size_t length) {
-    std::unique_ptr<EVP_KDF, decltype(&EVP_KDF_free)> kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr), EVP_KDF_free);
+    std::unique_ptr<EVP_KDF, decltype(&EVP_KDF_free)> kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr),
+                                                          EVP_KDF_free);
     if (!kdf) fail("HKDF недоступен");
-    std::unique_ptr<EVP_KDF_CTX, decltype(&EVP_KDF_CTX_free)> ctx(EVP_KDF_CTX_new(kdf.get()), EVP_KDF_CTX_free);
+    std::unique_ptr<EVP_KDF_CTX, decltype(&EVP_KDF_CTX_free)> ctx(EVP_KDF_CTX_new(kdf.get()),
+                                                                  EVP_KDF_CTX_free);
     if (!ctx) fail("HKDF недоступен");
     char digest[] = "SHA256";
     // OSSL_PARAM wants non-const pointers; the library only reads them.
@@ -99,7 +104,8 @@ Bytes hkdfSha256(std::span<const std::uint8_t> ikm, std::span<const std::uint8_t
 std::array<std::uint8_t, 32> sha256(std::span<const std::uint8_t> data) {
     std::array<std::uint8_t, 32> out{};
     unsigned int len = 0;
-    if (EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_sha256(), nullptr) != 1) fail("SHA-256 не удался");
+    if (EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_sha256(), nullptr) != 1)
+        fail("SHA-256 не удался");
     return out;
 }
 
@@ -125,7 +131,8 @@ Aead& Aead::operator=(Aead&& o) noexcept {
     return *this;
 }
 
-void Aead::seal(const Nonce& nonce, std::span<const std::uint8_t> plain, std::uint8_t* out, std::uint8_t* tag) {
+void Aead::seal(const Nonce& nonce, std::span<const std::uint8_t> plain, std::uint8_t* out,
+                std::uint8_t* tag) {
     int len = 0;
     if (EVP_EncryptInit_ex(enc_, nullptr, nullptr, nullptr, nonce.data()) != 1 ||
         (!plain.empty() && EVP_EncryptUpdate(enc_, out, &len, plain.data(), asInt(plain.size())) != 1) ||
@@ -137,7 +144,8 @@ void Aead::seal(const Nonce& nonce, std::span<const std::uint8_t> plain, std::ui
 bool Aead::open(const Nonce& nonce, std::span<const std::uint8_t> cipher, const std::uint8_t* tag,
                 std::uint8_t* out) {
     int len = 0;
-    if (EVP_DecryptInit_ex(dec_, nullptr, nullptr, nullptr, nonce.data()) != 1) fail("расшифровка не удалась");
+    if (EVP_DecryptInit_ex(dec_, nullptr, nullptr, nullptr, nonce.data()) != 1)
+        fail("расшифровка не удалась");
     if (!cipher.empty() && EVP_DecryptUpdate(dec_, out, &len, cipher.data(), asInt(cipher.size())) != 1) {
         ERR_clear_error();
         return false;

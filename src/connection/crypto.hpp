@@ -27,7 +27,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 // An ephemeral X25519 private key.
 class X25519 {
-public:
+  public:
     static X25519 generate();
     static X25519 fromPrivate(std::span<const std::uint8_t, kX25519Size> priv);
 
@@ -36,7 +36,7 @@ public:
     // the result is all zeros (a low-order point would make the secret predictable).
     std::array<std::uint8_t, kX25519Size> agree(std::span<const std::uint8_t, kX25519Size> peer) const;
 
-private:
+  private:
     struct Free {
         void operator()(evp_pkey_st* p) const;
     };
@@ -52,20 +52,19 @@ std::array<std::uint8_t, 32> sha256(std::span<const std::uint8_t> data);
 
 // AES-256-GCM under one key, no additional data; the context is set up once and reused.
 class Aead {
-public:
+  public:
     explicit Aead(const Key& key);
     ~Aead();
     Aead(Aead&&) noexcept;
     Aead& operator=(Aead&&) noexcept;
 
     // Encrypts `plain` into `out` (same length, may alias) and writes the tag.
-    void seal(const Nonce& nonce, std::span<const std::uint8_t> plain, std::uint8_t* out,
-              std::uint8_t* tag);
+    void seal(const Nonce& nonce, std::span<const std::uint8_t> plain, std::uint8_t* out, std::uint8_t* tag);
     // Decrypts and verifies; false when the tag does not match (out then holds garbage).
     bool open(const Nonce& nonce, std::span<const std::uint8_t> cipher, const std::uint8_t* tag,
               std::uint8_t* out);
 
-private:
+  private:
     evp_cipher_ctx_st* enc_ = nullptr;
     evp_cipher_ctx_st* dec_ = nullptr;
 };

@@ -12,14 +12,18 @@ namespace lobbit {
 namespace {
 
 class LobbitCategory : public std::error_category {
-public:
+  public:
     const char* name() const noexcept override { return "lobbit"; }
     std::string message(int code) const override {
         switch (static_cast<Errc>(code)) {
-            case Errc::connectTimeout: return "устройство не отвечает: соединение не установлено вовремя";
-            case Errc::idleTimeout: return "устройство перестало отвечать: нет данных слишком долго";
-            case Errc::fileChanged: return "файл изменился во время отправки";
-            case Errc::noAddress: return "устройство не найдено в сети";
+            case Errc::connectTimeout:
+                return "устройство не отвечает: соединение не установлено вовремя";
+            case Errc::idleTimeout:
+                return "устройство перестало отвечать: нет данных слишком долго";
+            case Errc::fileChanged:
+                return "файл изменился во время отправки";
+            case Errc::noAddress:
+                return "устройство не найдено в сети";
         }
         return "неизвестная ошибка";
     }
@@ -28,30 +32,51 @@ public:
 // Russian texts for the errors users meet most; the rest keep the system's own wording.
 const char* russianErrno(int code) {
     switch (code) {
-        case ECONNREFUSED: return "соединение отклонено";
+        case ECONNREFUSED:
+            return "соединение отклонено";
         case EHOSTUNREACH:
-        case ENETUNREACH: return "узел недоступен";
-        case ENETDOWN: return "сеть недоступна";
-        case ETIMEDOUT: return "время ожидания истекло";
-        case ECONNRESET: return "соединение сброшено";
-        case ECONNABORTED: return "соединение прервано";
-        case EPIPE: return "соединение разорвано";
-        case ENOSPC: return "на диске нет места";
-        case EDQUOT: return "превышена дисковая квота";
+        case ENETUNREACH:
+            return "узел недоступен";
+        case ENETDOWN:
+            return "сеть недоступна";
+        case ETIMEDOUT:
+            return "время ожидания истекло";
+        case ECONNRESET:
+            return "соединение сброшено";
+        case ECONNABORTED:
+            return "соединение прервано";
+        case EPIPE:
+            return "соединение разорвано";
+        case ENOSPC:
+            return "на диске нет места";
+        case EDQUOT:
+            return "превышена дисковая квота";
         case EACCES:
-        case EPERM: return "нет доступа";
-        case EROFS: return "папка доступна только для чтения";
-        case ENOENT: return "файл или папка не найдены";
-        case EISDIR: return "это папка, а не файл";
-        case ENOTDIR: return "на пути стоит файл, а не папка";
-        case ELOOP: return "на пути символическая ссылка";
-        case EIO: return "ошибка ввода-вывода";
-        case EADDRINUSE: return "порт уже занят";
+        case EPERM:
+            return "нет доступа";
+        case EROFS:
+            return "папка доступна только для чтения";
+        case ENOENT:
+            return "файл или папка не найдены";
+        case EISDIR:
+            return "это папка, а не файл";
+        case ENOTDIR:
+            return "на пути стоит файл, а не папка";
+        case ELOOP:
+            return "на пути символическая ссылка";
+        case EIO:
+            return "ошибка ввода-вывода";
+        case EADDRINUSE:
+            return "порт уже занят";
         case EMFILE:
-        case ENFILE: return "слишком много открытых файлов";
-        case ENAMETOOLONG: return "слишком длинное имя";
-        case ECANCELED: return "операция отменена";
-        default: return nullptr;
+        case ENFILE:
+            return "слишком много открытых файлов";
+        case ENAMETOOLONG:
+            return "слишком длинное имя";
+        case ECANCELED:
+            return "операция отменена";
+        default:
+            return nullptr;
     }
 }
 
@@ -75,11 +100,21 @@ const std::error_category& lobbitCategory() {
     return category;
 }
 
-std::error_code make_error_code(Errc e) { return {static_cast<int>(e), lobbitCategory()}; }
+std::error_code make_error_code(Errc e) {
+    return {static_cast<int>(e), lobbitCategory()};
+}
 
 std::string describe(const std::exception& e) {
     if (auto* p = dynamic_cast<const ProtoErr*>(&e)) return p->description();
-    if (auto* s = dynamic_cast<const std::system_error*>(&e)) return describeCode(s->code());
+    if (auto* s = dynamic_cast<const std::system_error*>(&e)) {
+        // A context given when thrown (the file concerned) follows the text.
+        std::string text = describeCode(s->code());
+        std::string_view what = s->what();
+        const std::string tail = ": " + s->code().message();
+        if (what.size() > tail.size() && what.ends_with(tail))
+            text += ": " + std::string(what.substr(0, what.size() - tail.size()));
+        return text;
+    }
     if (auto* j = dynamic_cast<const nlohmann::json::parse_error*>(&e))
         return "Ошибка протокола: строка не в формате JSON (байт " + std::to_string(j->byte) + ")";
     if (dynamic_cast<const nlohmann::json::exception*>(&e)) return std::string("Ошибка JSON: ") + e.what();

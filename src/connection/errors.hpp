@@ -20,7 +20,7 @@ std::error_code make_error_code(Errc e);
 
 // Failures of the cryptographic library and of key agreement.
 class CryptoError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 

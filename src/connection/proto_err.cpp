@@ -5,10 +5,14 @@ namespace lobbit {
 namespace {
 std::string describeKind(ProtoErr::Kind kind, const std::string& message) {
     switch (kind) {
-        case ProtoErr::Kind::bad: return "Ошибка протокола: " + message;
-        case ProtoErr::Kind::closed: return "Соединение закрыто";
-        case ProtoErr::Kind::rejected: return "Получатель отклонил передачу";
-        case ProtoErr::Kind::cancelled: return "Отменено";
+        case ProtoErr::Kind::bad:
+            return "Ошибка протокола: " + message;
+        case ProtoErr::Kind::closed:
+            return "Соединение закрыто";
+        case ProtoErr::Kind::rejected:
+            return "Получатель отклонил передачу";
+        case ProtoErr::Kind::cancelled:
+            return "Отменено";
     }
     return "Ошибка";
 }

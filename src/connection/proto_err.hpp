@@ -7,7 +7,7 @@
 namespace lobbit {
 
 class ProtoErr : public std::exception {
-public:
+  public:
     enum class Kind { bad, closed, rejected, cancelled };
 
     static ProtoErr bad(std::string message) { return ProtoErr(Kind::bad, std::move(message)); }
@@ -24,7 +24,7 @@ public:
         return kind_ == other.kind_ && message_ == other.message_;
     }
 
-private:
+  private:
     ProtoErr(Kind kind, std::string message);
 
     Kind kind_;

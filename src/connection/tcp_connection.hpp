@@ -23,13 +23,14 @@ using Strand = asio::strand<asio::any_io_executor>;
 enum class ConnState { setup, preparing, waiting, ready, failed, cancelled };
 
 class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
-public:
+  public:
     using StateFn = std::function<void(ConnState, std::exception_ptr)>;
     // Produces the addresses to try, in order; may suspend (DNS, DNS-SD resolution).
     using Resolver = std::function<asio::awaitable<std::vector<asio::ip::tcp::endpoint>>()>;
 
     // An outgoing connection to host:port (a numeric address or a name).
-    static std::shared_ptr<TcpConnection> toHost(asio::any_io_executor ex, std::string host, std::uint16_t port);
+    static std::shared_ptr<TcpConnection> toHost(asio::any_io_executor ex, std::string host,
+                                                 std::uint16_t port);
     // An outgoing connection whose addresses are found when it starts.
     static std::shared_ptr<TcpConnection> toResolved(asio::any_io_executor ex, Resolver resolver);
     // A connection handed over by a listener; its socket must live on its own strand.
@@ -47,7 +48,7 @@ public:
     // How long an outgoing connection may take to become ready.
     std::chrono::milliseconds connectTimeout{10000};
 
-private:
+  private:
     TcpConnection(Strand strand, asio::ip::tcp::socket socket, Resolver resolver);
     asio::awaitable<void> connect();
     void report(ConnState state, std::exception_ptr error = nullptr);

@@ -10,10 +10,12 @@
 #include <avahi-core/log.h>
 #include <avahi-core/lookup.h>
 #include <avahi-core/publish.h>
+#include <dlfcn.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <set>
@@ -22,6 +24,47 @@
 
 namespace lobbit::dnssd::detail {
 namespace {
+
+// libavahi-core exports an internal avahi_entry_group_free(AvahiServer*, AvahiSEntryGroup*) that
+// clashes with libavahi-client's public avahi_entry_group_free(AvahiEntryGroup*). With both in one
+// process, each library's calls bind to whichever comes first and one side crashes. The definition
+// at the end of this file takes every call and hands it to the right library: calls whose first
+// argument is one of our servers are avahi-core's.
+std::mutex& serversMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+std::set<const void*>& liveServers() {
+    static std::set<const void*> servers;
+    return servers;
+}
+
+void noteServer(const AvahiServer* server, bool alive) {
+    std::lock_guard lock(serversMutex());
+    if (alive) {
+        liveServers().insert(server);
+    } else {
+        liveServers().erase(server);
+    }
+}
+
+bool isOurServer(const void* pointer) {
+    std::lock_guard lock(serversMutex());
+    return liveServers().count(pointer) != 0;
+}
+
+// `symbol` as the library that defines `anchor` defines it, bypassing our definition.
+void* ownDefinition(const char* anchor, const char* symbol) {
+    void* anchorAddress = dlsym(RTLD_DEFAULT, anchor);
+    Dl_info info{};
+    if (anchorAddress == nullptr || dladdr(anchorAddress, &info) == 0 || info.dli_fname == nullptr) return nullptr;
+    void* library = dlopen(info.dli_fname, RTLD_LAZY | RTLD_NOLOAD);
+    if (library == nullptr) return nullptr;
+    void* definition = dlsym(library, symbol);
+    dlclose(library);
+    return definition;
+}
 
 class EmbeddedRegistration;
 class EmbeddedBrowse;
@@ -46,9 +89,10 @@ std::string machineHostName() {
 // gave out, so a handle may outlive the Backend; once closed, nothing calls back any more.
 class EmbeddedCore : public std::enable_shared_from_this<EmbeddedCore> {
 public:
-    ~EmbeddedCore() { shutdown(); }
+    ~EmbeddedCore() { teardown(); }
 
     void start();
+    // Stops every callback and the server; from any thread, the poll thread included.
     void shutdown();
     void reportToAll(const std::string& why);
 
@@ -61,6 +105,7 @@ public:
     std::uint64_t nextResolveId = 1;
 
 private:
+    void teardown();
     static void serverCallback(AvahiServer* server, AvahiServerState state, void* userdata);
 };
 
@@ -218,8 +263,8 @@ private:
 
 // One resolve() call: a resolver per address family and the caller's deadline. Owned by the core.
 struct EmbeddedResolve {
-    EmbeddedResolve(EmbeddedCore& core, std::uint64_t id, Backend::ResolvedFn done, int timeoutMs)
-        : core(core), id(id), collector(std::move(done), timeoutMs), timer(core.poll, &onTimeout, this) {}
+    EmbeddedResolve(EmbeddedCore& owner, std::uint64_t key, Backend::ResolvedFn done, int timeoutMs)
+        : core(owner), id(key), collector(std::move(done), timeoutMs), timer(owner.poll, &onTimeout, this) {}
 
     ~EmbeddedResolve() {
         if (ipv4 != nullptr) avahi_s_service_resolver_free(ipv4);
@@ -254,9 +299,9 @@ struct EmbeddedResolve {
             self->collector.fail("устройство не найдено в сети");
         }
         // One answer per family is all we wait for.
-        avahi_s_service_resolver_free(resolver);
         if (resolver == self->ipv4) self->ipv4 = nullptr;
         if (resolver == self->ipv6) self->ipv6 = nullptr;
+        avahi_s_service_resolver_free(resolver);
         if (self->ipv4 == nullptr && self->ipv6 == nullptr) {
             complete(self->core, self->id);
         } else if (!self->collector.empty()) {
@@ -293,6 +338,7 @@ void EmbeddedCore::start() {
     // The poll thread is not running yet, so no lock: the first state callback comes from in here.
     server = avahi_server_new(poll.api(), &config, &EmbeddedCore::serverCallback, this, &error);
     avahi_server_config_free(&config);
+    if (server != nullptr) noteServer(server, true);
     if (server == nullptr) {
         throw std::runtime_error(std::string("встроенный стек mDNS не запустился: ") + avahi_strerror(error) +
                                  " (нужен доступ к UDP-порту 5353 и хотя бы один сетевой интерфейс)");
@@ -305,9 +351,13 @@ void EmbeddedCore::shutdown() {
         // The Backend was dropped inside one of its own callbacks: go quiet now and let another
         // thread stop the poll, which cannot join itself.
         closed = true;
-        std::thread([self = shared_from_this()] { self->shutdown(); }).detach();
+        std::thread([self = shared_from_this()] { self->teardown(); }).detach();
         return;
     }
+    teardown();
+}
+
+void EmbeddedCore::teardown() {
     {
         PollGuard guard(poll);
         closed = true;
@@ -318,6 +368,7 @@ void EmbeddedCore::shutdown() {
     poll.stop();
     if (server != nullptr) {
         avahi_server_free(server);  // sends the goodbyes still queued
+        noteServer(server, false);
         server = nullptr;
     }
 }
@@ -336,7 +387,11 @@ void EmbeddedCore::serverCallback(AvahiServer* server, AvahiServerState state, v
     auto* core = static_cast<EmbeddedCore*>(userdata);
     PollThread::Scope scope(core->poll);
     if (core->closed) return;
-    if (core->server == nullptr) core->server = server;  // first call: still inside avahi_server_new
+    if (core->server == nullptr) {
+        // First call, still inside avahi_server_new: before it creates any entry group.
+        core->server = server;
+        noteServer(server, true);
+    }
     switch (state) {
         case AVAHI_SERVER_RUNNING:
             // The host name is ours now: (re)publish what waited for it.
@@ -442,3 +497,22 @@ std::shared_ptr<Backend> makeEmbeddedBackend() {
 }
 
 }  // namespace lobbit::dnssd::detail
+
+// See serversMutex() above. Serves both libraries' callers, ours in dnssd_system.cpp included.
+extern "C" int avahi_entry_group_free(void* first, void* second) {
+    using CoreFree = void (*)(void*, void*);
+    using ClientFree = int (*)(void*);
+    static void* const coreFree = lobbit::dnssd::detail::ownDefinition("avahi_server_new", "avahi_entry_group_free");
+    static void* const clientFree = lobbit::dnssd::detail::ownDefinition("avahi_client_new", "avahi_entry_group_free");
+    if (lobbit::dnssd::detail::isOurServer(first)) {
+        if (coreFree == nullptr) std::abort();  // avahi-core called us but cannot be found: no way on
+        CoreFree free;
+        std::memcpy(&free, &coreFree, sizeof free);
+        free(first, second);
+        return 0;
+    }
+    if (clientFree == nullptr) return AVAHI_ERR_NOT_SUPPORTED;
+    ClientFree free;
+    std::memcpy(&free, &clientFree, sizeof free);
+    return free(first);
+}

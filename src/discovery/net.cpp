@@ -1,0 +1,284 @@
+#include "discovery/net.hpp"
+
+#include "connection/errors.hpp"
+#include "discovery/identity.hpp"
+#include "transfer/save_folder.hpp"
+
+#include <unicode/coll.h>
+#include <unicode/unistr.h>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
+
+#include <algorithm>
+#include <regex>
+
+namespace lobbit {
+
+using asio::ip::tcp;
+
+struct Net::Listener {
+    explicit Listener(const Strand& s) : acceptor(s) {}
+    tcp::acceptor acceptor;
+    std::unique_ptr<dnssd::Registration> registration;
+
+    void close() {
+        registration.reset();
+        std::error_code ignored;
+        acceptor.close(ignored);
+    }
+};
+
+std::shared_ptr<Net> Net::make(asio::any_io_executor ex, Options options) {
+    return std::shared_ptr<Net>(new Net(std::move(ex), std::move(options)));
+}
+
+Net::Net(asio::any_io_executor ex, Options options)
+    : myId(options.myId.empty() ? identity::stableId() : options.myId),
+      myName(options.myName.empty() ? identity::displayName() : identity::displayNameFrom(options.myName)),
+      queue(asio::make_strand(ex)),
+      ex_(std::move(ex)),
+      options_(std::move(options)),
+      saveFolder_(options_.saveFolder.empty() ? defaultSaveFolder() : options_.saveFolder) {}
+
+void Net::setOnEvent(OnEvent fn) {
+    onEvent_.store(std::make_shared<const OnEvent>(std::move(fn)));
+}
+
+void Net::emit(NetEvent event) {
+    auto fn = onEvent_.load();
+    if (fn && *fn) (*fn)(event);
+}
+
+void Net::emitStatus(std::string text) {
+    emit(event::Status{std::move(text)});
+}
+
+std::shared_ptr<dnssd::Backend> Net::backend(std::string& error) {
+    if (!backend_) backend_ = options_.backend;
+    if (!backend_) {
+        try {
+            backend_ = dnssd::makeBackend(options_.mdns);
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+    }
+    return backend_;
+}
+
+void Net::startListener(bool bonjour) {
+    auto listener = std::make_shared<Listener>(queue);
+    auto listen = [&](const tcp::endpoint& at) {
+        listener->acceptor = tcp::acceptor(queue);
+        listener->acceptor.open(at.protocol());
+        listener->acceptor.set_option(tcp::acceptor::reuse_address(true));
+        if (at.protocol() == tcp::v6()) listener->acceptor.set_option(asio::ip::v6_only(false));
+        listener->acceptor.bind(at);
+        listener->acceptor.listen();
+    };
+    try {
+        try {
+            listen({tcp::v6(), options_.port});  // one socket for IPv6 and IPv4
+        } catch (const std::system_error& e) {
+            if (e.code() == asio::error::address_in_use) throw;
+            listen({tcp::v4(), options_.port});  // hosts without IPv6
+        }
+    } catch (const std::exception& e) {
+        emitStatus("Ошибка слушателя: " + describe(e));
+        return;
+    }
+    listener_ = listener;
+    advertising_ = bonjour;
+    myPort_ = listener->acceptor.local_endpoint().port();
+    asio::co_spawn(queue, acceptLoop(listener), [](std::exception_ptr) {});
+
+    if (!bonjour) return;
+    std::string error;
+    auto mdns = backend(error);
+    try {
+        if (!mdns) throw std::runtime_error(error);
+        std::weak_ptr<Net> weak = weak_from_this();
+        std::weak_ptr<Listener> weakListener = listener;
+        listener->registration = mdns->advertise(
+            identity::instanceName(myId, myName), *myPort_, [weak, weakListener](const std::string& why) {
+                auto self = weak.lock();
+                if (!self) return;
+                asio::post(self->queue, [self, weakListener, why] {
+                    if (auto l = weakListener.lock(); l && l == self->listener_) self->listenerFailed(why);
+                });
+            });
+    } catch (const std::exception& e) {
+        // Still reachable by address; only the advertisement is missing.
+        emitStatus("Ошибка слушателя: " + describe(e));
+    }
+}
+
+asio::awaitable<void> Net::acceptLoop(std::shared_ptr<Listener> listener) {
+    std::weak_ptr<Net> weak = weak_from_this();
+    for (;;) {
+        Strand strand = asio::make_strand(ex_);
+        auto [ec, socket] = co_await listener->acceptor.async_accept(
+            strand, asio::experimental::as_tuple(asio::use_awaitable));
+        auto self = weak.lock();
+        if (!self || listener != listener_ || ec == asio::error::operation_aborted) co_return;
+        if (ec) {
+            // Running out of descriptors or memory passes; anything else ends listening.
+            if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+                ec == asio::error::no_memory || ec == asio::error::connection_aborted) {
+                asio::steady_timer pause(queue, std::chrono::milliseconds(100));
+                co_await pause.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+                continue;
+            }
+            listenerFailed(describe(std::system_error(ec)));
+            co_return;
+        }
+        auto conn = Conn::make(TcpConnection::accepted(tcp::socket(std::move(socket))), "in");
+        asio::co_spawn(conn->c->strand(), self->handleIncoming(conn), [](std::exception_ptr) {});
+    }
+}
+
+void Net::listenerFailed(const std::string& description) {
+    advertising_ = false;
+    if (listener_) listener_->close();
+    listener_.reset();
+    emitStatus("Ошибка приёма: " + description);
+}
+
+void Net::setReceiving(bool on) {
+    if (!on) {
+        for (auto& [tid, conn] : recvRegistry_) {
+            cancelledByUser_.insert(tid);
+            conn->c->cancel();
+        }
+        recvRegistry_.clear();
+        if (listener_) listener_->close();
+        listener_.reset();
+        advertising_ = false;
+        myPort_.reset();
+        return;
+    }
+    if (advertising_) return;
+    if (listener_) listener_->close();
+    listener_.reset();
+    startListener(true);
+}
+
+void Net::cancelTransfer(const std::string& tid) {
+    cancelledByUser_.insert(tid);
+    if (auto it = recvRegistry_.find(tid); it != recvRegistry_.end()) {
+        it->second->c->cancel();
+        recvRegistry_.erase(it);
+    }
+}
+
+std::string Net::advertisedName() const {
+    return listener_ && listener_->registration ? listener_->registration->name() : std::string();
+}
+
+void Net::startBrowser() {
+    std::string error;
+    auto mdns = backend(error);
+    std::weak_ptr<Net> weak = weak_from_this();
+    auto onFail = [weak](const std::string& why) {
+        if (auto self = weak.lock())
+            asio::post(self->queue, [self, why] { self->emitStatus("Ошибка поиска: " + why); });
+    };
+    if (!mdns) {
+        onFail(error);
+        return;
+    }
+    try {
+        browser_ = mdns->browse(
+            [weak](const std::vector<dnssd::ServiceRef>& all) {
+                if (auto self = weak.lock()) asio::post(self->queue, [self, all] { self->gotResults(all); });
+            },
+            onFail);
+    } catch (const std::exception& e) {
+        onFail(e.what());
+    }
+}
+
+namespace {
+
+std::string lowerCase(const std::string& text) {
+    icu::UnicodeString u = icu::UnicodeString::fromUTF8(text);
+    u.toLower(icu::Locale::getRoot());
+    std::string out;
+    u.toUTF8String(out);
+    return out;
+}
+
+// The " #2" a responder appends after a name collision.
+std::string withoutCollisionSuffix(const std::string& name) {
+    static const std::regex suffix(R"( #[0-9]+$)");
+    return std::regex_replace(name, suffix, "");
+}
+
+}  // namespace
+
+std::optional<PeerInfo> peerFrom(const dnssd::ServiceRef& result, const std::string& myId) {
+    const std::string name = withoutCollisionSuffix(result.name);
+    std::vector<std::string> pieces;
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t bar = name.find('|', start);
+        pieces.push_back(name.substr(start, bar == std::string::npos ? std::string::npos : bar - start));
+        if (bar == std::string::npos) break;
+        start = bar + 1;
+    }
+    if (pieces.size() < 2 || pieces[0] == myId) return std::nullopt;
+    return PeerInfo{pieces[0], pieces[1], pieces.size() == 2 ? std::string() : lowerCase(pieces[2]), result};
+}
+
+void sortPeers(std::vector<PeerInfo>& peers) {
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::Collator> collator(icu::Collator::createInstance(icu::Locale::getDefault(), status));
+    if (U_FAILURE(status) || !collator) {
+        std::stable_sort(peers.begin(), peers.end(), [](auto& a, auto& b) { return a.name < b.name; });
+        return;
+    }
+    collator->setStrength(icu::Collator::SECONDARY);  // case is not a difference
+    std::stable_sort(peers.begin(), peers.end(), [&](const PeerInfo& a, const PeerInfo& b) {
+        UErrorCode err = U_ZERO_ERROR;
+        return collator->compareUTF8(a.name, b.name, err) == UCOL_LESS;
+    });
+}
+
+void Net::gotResults(const std::vector<dnssd::ServiceRef>& results) {
+    std::map<std::string, PeerInfo> map;
+    for (const auto& r : results)
+        if (auto peer = peerFrom(r, myId)) map.insert_or_assign(peer->id, std::move(*peer));
+    peersMap_ = std::move(map);
+    std::vector<PeerInfo> sorted;
+    for (const auto& [id, peer] : peersMap_) sorted.push_back(peer);
+    sortPeers(sorted);
+    emit(event::Peers{std::move(sorted)});
+}
+
+std::shared_ptr<TcpConnection> Net::connectionTo(const PeerInfo& peer) {
+    std::string error;
+    auto mdns = backend(error);
+    auto ref = peer.endpoint;
+    const int timeoutMs = static_cast<int>(Conn::defaultTimeouts().connect.count());
+    return TcpConnection::toResolved(
+        ex_, [mdns, ref, error, timeoutMs]() -> asio::awaitable<std::vector<tcp::endpoint>> {
+            if (!mdns) throw std::runtime_error(error);
+            auto [endpoints, why] =
+                co_await asio::async_initiate<decltype(asio::use_awaitable),
+                                              void(std::vector<tcp::endpoint>, std::string)>(
+                    [mdns, ref, timeoutMs](auto handler) {
+                        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+                        mdns->resolve(ref, timeoutMs,
+                                      [shared](std::vector<tcp::endpoint> eps, const std::string& err) {
+                                          auto ex = asio::get_associated_executor(*shared);
+                                          asio::dispatch(ex, [shared, eps = std::move(eps), err]() mutable {
+                                              (*shared)(std::move(eps), err);
+                                          });
+                                      });
+                    },
+                    asio::use_awaitable);
+            if (endpoints.empty()) throw std::system_error(Errc::noAddress);
+            co_return endpoints;
+        });
+}
+
+}  // namespace lobbit

@@ -1,0 +1,120 @@
+// The network service: the device's identity, the listener and its DNS-SD advertisement, the
+// browser and the list of nearby devices, the running receptions, and the one event outlet.
+// Its state lives on one strand ("lobbit.net"); receptions run on their connections' own
+// strands and come to it only for the registry and the cancel set.
+#pragma once
+
+#include "connection/conn.hpp"
+#include "discovery/dnssd.hpp"
+#include "discovery/net_event.hpp"
+
+#include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <filesystem>
+#include <future>
+#include <map>
+#include <optional>
+#include <set>
+
+namespace lobbit {
+
+class Net : public std::enable_shared_from_this<Net> {
+  public:
+    using OnEvent = std::function<void(const NetEvent&)>;
+
+    struct Options {
+        std::filesystem::path saveFolder;  // empty: "Lobbit" in the user's download folder
+        std::uint16_t port = 0;            // 0: any free port
+        dnssd::Mode mdns = dnssd::Mode::automatic;
+        std::string myId;                         // empty: the machine's stable id
+        std::string myName;                       // empty: the computer's display name
+        std::shared_ptr<dnssd::Backend> backend;  // given: used instead of making one
+    };
+
+    static std::shared_ptr<Net> make(asio::any_io_executor ex, Options options);
+
+    const std::string myId;
+    const std::string myName;
+    const Strand queue;
+
+    // ---- operations: run them on `queue` (call() does so from any other thread) ----
+    void setOnEvent(OnEvent fn);
+    void startListener(bool bonjour);
+    void setReceiving(bool on);
+    void listenerFailed(const std::string& description);
+    void cancelTransfer(const std::string& tid);
+    void startBrowser();
+    void gotResults(const std::vector<dnssd::ServiceRef>& results);
+
+    bool hasListener() const { return listener_ != nullptr; }
+    bool hasBrowser() const { return browser_ != nullptr; }
+    bool advertising() const { return advertising_; }
+    std::optional<std::uint16_t> myPort() const { return myPort_; }
+    const std::map<std::string, PeerInfo>& peersMap() const { return peersMap_; }
+    std::size_t receptionsRunning() const { return recvRegistry_.size(); }
+    const std::set<std::string>& cancelledByUser() const { return cancelledByUser_; }
+    // The instance name currently advertised (after any collision rename), empty if none.
+    std::string advertisedName() const;
+
+    // One reception, from the key exchange to its last event; never throws.
+    asio::awaitable<void> handleIncoming(std::shared_ptr<Conn> conn);
+
+    // An unstarted outgoing connection to a nearby device; its address is resolved on start.
+    std::shared_ptr<TcpConnection> connectionTo(const PeerInfo& peer);
+
+    const std::filesystem::path& saveFolder() const { return saveFolder_; }
+    std::atomic<bool> trace{false};
+
+    // Runs f on the queue and waits for its result; never call it from the queue itself.
+    template <typename F>
+    auto call(F&& f) -> decltype(f()) {
+        std::packaged_task<decltype(f())()> task(std::forward<F>(f));
+        auto result = task.get_future();
+        asio::post(queue, [&task] { task(); });
+        return result.get();
+    }
+
+    // Runs f on the queue from a coroutine running elsewhere.
+    template <typename F>
+    asio::awaitable<decltype(std::declval<F>()())> onQueue(F f) {
+        using R = decltype(f());
+        co_return co_await asio::co_spawn(
+            queue, [f = std::move(f)]() mutable -> asio::awaitable<R> { co_return f(); },
+            asio::use_awaitable);
+    }
+
+  private:
+    struct Listener;
+    Net(asio::any_io_executor ex, Options options);
+    void emit(NetEvent event);
+    void emitStatus(std::string text);
+    asio::awaitable<void> acceptLoop(std::shared_ptr<Listener> listener);
+    std::shared_ptr<dnssd::Backend> backend(std::string& error);
+
+    asio::any_io_executor ex_;
+    Options options_;
+    std::filesystem::path saveFolder_;
+    std::atomic<std::shared_ptr<const OnEvent>> onEvent_;
+
+    std::shared_ptr<Listener> listener_;
+    bool advertising_ = false;
+    std::unique_ptr<dnssd::Browse> browser_;
+    std::map<std::string, PeerInfo> peersMap_;
+    std::map<std::string, std::shared_ptr<Conn>> recvRegistry_;
+    std::optional<std::uint16_t> myPort_;
+    std::set<std::string> cancelledByUser_;
+    std::shared_ptr<dnssd::Backend> backend_;
+};
+
+// Sorts peers by name, ignoring case, in the user's locale.
+void sortPeers(std::vector<PeerInfo>& peers);
+
+// The peer described by a DNS-SD instance name, or nullopt when it is not one or is our own.
+std::optional<PeerInfo> peerFrom(const dnssd::ServiceRef& result, const std::string& myId);
+
+}  // namespace lobbit

@@ -1,0 +1,45 @@
+// What the network side reports: nearby devices, transfer rows, status texts, received links
+// and received files to show in the file manager.
+#pragma once
+
+#include "discovery/dnssd.hpp"
+#include "transfer/transfer_info.hpp"
+
+#include <filesystem>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace lobbit {
+
+// A nearby device, identified in lists by its id.
+struct PeerInfo {
+    std::string id;
+    std::string name;
+    std::string os;
+    dnssd::ServiceRef endpoint;
+    bool operator==(const PeerInfo&) const = default;
+};
+
+namespace event {
+struct Peers {
+    std::vector<PeerInfo> peers;  // sorted by name
+};
+struct Transfer {
+    TransferInfo info;
+};
+struct Status {
+    std::string text;
+};
+struct LinkReceived {
+    std::string url;
+};
+struct Reveal {
+    std::vector<std::filesystem::path> items;
+};
+}  // namespace event
+
+using NetEvent =
+    std::variant<event::Peers, event::Transfer, event::Status, event::LinkReceived, event::Reveal>;
+
+}  // namespace lobbit

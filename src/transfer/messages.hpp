@@ -1,0 +1,62 @@
+// The messages of a transfer, defined once: what each side builds and how each is read.
+#pragma once
+
+#include "connection/conn.hpp"
+#include "transfer/send_item.hpp"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace lobbit::msg {
+
+inline constexpr const char* kHello = "hello";
+inline constexpr const char* kAck = "ack";
+inline constexpr const char* kFileDone = "file_done";
+inline constexpr const char* kFileOk = "file_ok";
+inline constexpr const char* kAllDone = "all_done";
+inline constexpr const char* kBye = "bye";
+
+inline constexpr const char* kKindFiles = "files";
+inline constexpr const char* kKindLink = "link";
+inline constexpr const char* kKindText = "text";
+
+// The kind a sender announces for what it carries.
+const char* kindFor(const std::vector<SendItem>& items, const std::string& link);
+
+Json hello(const std::string& myId, const std::string& myName, const std::vector<SendItem>& items,
+           const std::string& link, const std::string& text);
+Json ack();
+Json fileDone(std::int64_t i);
+Json fileOk(std::int64_t i);
+Json allDone();
+Json bye();
+
+// True when the line's "t" is the string `type`.
+bool isType(const Json& line, const char* type);
+// The textual form of "t" for trace lines; "?" when there is none.
+std::string typeText(const Json& line);
+
+struct IncomingFile {
+    std::string path;
+    std::int64_t size = 0;  // the listed "s", only for the progress total; -1 past 2^63 - 1
+};
+
+// A hello as the receiver takes it, with the defaults for missing or mistyped members.
+struct Hello {
+    std::string name = "Неизвестно";
+    std::string kind = kKindFiles;
+    std::vector<IncomingFile> files;
+    std::string url;
+    std::string text;
+};
+
+Hello readHello(const Json& line);
+
+// The sum of the listed sizes; throws ProtoErr::bad when it leaves the signed 64-bit range.
+std::int64_t totalOf(const std::vector<IncomingFile>& files);
+
+// A received size field; throws ProtoErr::bad for 2^63 and more.
+std::int64_t checkedSize(std::uint64_t field);
+
+}  // namespace lobbit::msg

@@ -1,0 +1,155 @@
+// The receiving half of a transfer: an operation of Net run for every accepted connection.
+#include "connection/errors.hpp"
+#include "connection/key_ex.hpp"
+#include "connection/proto_err.hpp"
+#include "discovery/identity.hpp"
+#include "discovery/net.hpp"
+#include "transfer/messages.hpp"
+#include "transfer/save_folder.hpp"
+
+#include <cstdio>
+
+namespace lobbit {
+
+namespace {
+
+// Top-level entries a files reception created: a single file, or the first folder of a path.
+std::filesystem::path topItemFor(const std::string& path, const std::filesystem::path& dest,
+                                 const std::filesystem::path& root) {
+    auto parts = safeComponents(path);
+    return parts.size() < 2 ? dest : root / parts.front();
+}
+
+}  // namespace
+
+asio::awaitable<void> Net::handleIncoming(std::shared_ptr<Conn> conn) {
+    auto self = shared_from_this();
+    const bool tracing = trace.load();
+    conn->start();
+    std::exception_ptr failure;
+
+    // Key exchange and hello; a failure here is reported but no row exists yet.
+    Json line;
+    try {
+        if (!co_await KeyEx::asServer(*conn)) {
+            conn->c->cancel();
+            co_return;
+        }
+        line = co_await conn->recvLine();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!failure && !msg::isType(line, msg::kHello)) {
+        conn->c->cancel();
+        co_return;
+    }
+    msg::Hello hello;
+    if (!failure) {
+        hello = msg::readHello(line);
+        line = Json();
+        try {
+            co_await conn->sendLine(msg::ack());
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    }
+    if (failure) {
+        conn->c->cancel();
+        emitStatus("Приём прерван: " + describe(failure));
+        co_return;
+    }
+    if (tracing) std::fputs("RECV: ack sent\n", stderr);
+
+    if (hello.kind != msg::kKindFiles) {
+        try {
+            co_await conn->sendLine(msg::bye());
+        } catch (...) {
+        }
+        conn->c->cancel();
+        if (hello.kind == msg::kKindLink) {
+            emit(event::LinkReceived{hello.url});
+            emitStatus("Ссылка от " + hello.name + " — открыта в браузере (и в буфере)");
+        } else {
+            emitStatus("Текст от " + hello.name + ": " + identity::firstChars(hello.text, 80));
+        }
+        co_return;
+    }
+
+    TransferInfo row;
+    row.id = newTransferId();
+    row.label = "От " + hello.name + ": " + std::to_string(hello.files.size()) + " файл(ов)";
+    row.incoming = true;
+    co_await onQueue([&] { return recvRegistry_.emplace(row.id, conn).second; });
+
+    SaveFolder folder(saveFolder_);
+    std::optional<std::filesystem::path> lastSaved;
+    std::vector<std::filesystem::path> topItems;
+    std::int64_t receivedSoFar = 0;
+    try {
+        row.total = msg::totalOf(hello.files);
+        for (std::size_t k = 0; k < hello.files.size(); ++k) {
+            const std::string& path = hello.files[k].path;
+            const std::int64_t size = msg::checkedSize(co_await conn->recvUInt64());
+            if (tracing) std::fprintf(stderr, "RECV: size=%lld\n", static_cast<long long>(size));
+            if (receivedSoFar > std::numeric_limits<std::int64_t>::max() - size)
+                throw ProtoErr::bad("размеры файлов не помещаются в 64 бита");
+            // Choosing the name and creating the file are one exclusive step.
+            SaveFolder::Created file = folder.create(path);
+            lastSaved = file.path;
+            auto top = topItemFor(path, file.path, saveFolder_);
+            if (std::find(topItems.begin(), topItems.end(), top) == topItems.end()) topItems.push_back(top);
+
+            co_await conn->recvToFile(file.fd.get(), size, [&](std::int64_t written) {
+                row.sent = receivedSoFar + written;
+                emit(event::Transfer{row});
+            });
+            if (!msg::isType(co_await conn->recvLine(), msg::kFileDone))
+                throw ProtoErr::bad("ожидался file_done");
+            co_await conn->sendLine(msg::fileOk(std::int64_t(k)));
+            file.fd.reset();
+            receivedSoFar += size;
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+
+    if (!failure) {
+        try {
+            co_await conn->recvLine();  // the sender's "all_done"
+        } catch (...) {
+        }
+        try {
+            co_await conn->sendLine(msg::bye());
+        } catch (...) {
+        }
+    }
+    conn->c->cancel();
+    const bool cancelled = co_await onQueue([&] {
+        recvRegistry_.erase(row.id);
+        return cancelledByUser_.count(row.id) > 0;
+    });
+
+    if (failure) {
+        // The row ends too, so that it is marked and removed like any other.
+        row.sent = receivedSoFar;
+        if (cancelled) {
+            row.cancelled = true;
+            emit(event::Transfer{row});
+            emitStatus("Приём отменён");
+        } else {
+            row.error = describe(failure);
+            emit(event::Transfer{row});
+            emitStatus("Приём прерван: " + *row.error);
+        }
+        co_return;
+    }
+    row.sent = receivedSoFar;
+    row.done = true;
+    emit(event::Transfer{row});
+    const std::string folderText = lastSaved ? lastSaved->parent_path().string() : "~/Downloads/Lobbit";
+    emitStatus("Принято от " + hello.name + ": " + std::to_string(hello.files.size()) + " файл(ов) → " +
+               folderText);
+    if (!topItems.empty()) emit(event::Reveal{std::move(topItems)});
+}
+
+}  // namespace lobbit

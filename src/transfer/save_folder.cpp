@@ -1,0 +1,131 @@
+#include "transfer/save_folder.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <system_error>
+
+namespace lobbit {
+
+namespace fs = std::filesystem;
+
+void UniqueFd::reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+}
+
+namespace {
+
+[[noreturn]] void throwErrno(const std::string& context) {
+    throw std::system_error(errno, std::generic_category(), context);
+}
+
+fs::path homeFolder() {
+    const char* home = std::getenv("HOME");
+    return home && *home ? fs::path(home) : fs::path("/");
+}
+
+// XDG_DOWNLOAD_DIR from user-dirs.dirs: a line XDG_DOWNLOAD_DIR="$HOME/Загрузки".
+fs::path xdgDownloadFolder() {
+    const char* config = std::getenv("XDG_CONFIG_HOME");
+    fs::path file = (config && *config ? fs::path(config) : homeFolder() / ".config") / "user-dirs.dirs";
+    std::ifstream in(file);
+    std::string line;
+    while (std::getline(in, line)) {
+        constexpr std::string_view key = "XDG_DOWNLOAD_DIR=";
+        auto start = line.find_first_not_of(" \t");
+        if (start == std::string::npos || line.compare(start, key.size(), key) != 0) continue;
+        std::string value = line.substr(start + key.size());
+        if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+            value = value.substr(1, value.size() - 2);
+        if (value.rfind("$HOME", 0) == 0) value = homeFolder().string() + value.substr(5);
+        // A value of just $HOME means "no download folder" to the XDG tools.
+        if (value.empty() || value[0] != '/' || fs::path(value) == homeFolder()) return {};
+        return value;
+    }
+    return {};
+}
+
+}  // namespace
+
+std::vector<std::string> safeComponents(const std::string& name) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (start <= name.size()) {
+        std::size_t slash = name.find('/', start);
+        if (slash == std::string::npos) slash = name.size();
+        std::string part = name.substr(start, slash - start);
+        for (char& ch : part)
+            if (ch == '\0') ch = '_';
+        if (!part.empty() && part != "." && part != "..") out.push_back(std::move(part));
+        start = slash + 1;
+    }
+    if (out.empty()) out.push_back("file");
+    return out;
+}
+
+std::string suffixedName(const std::string& name, int i) {
+    const std::string suffix = "-" + std::to_string(i);
+    auto dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) return name + suffix;
+    return name.substr(0, dot) + suffix + name.substr(dot);
+}
+
+fs::path defaultSaveFolder() {
+    fs::path downloads = xdgDownloadFolder();
+    if (downloads.empty()) downloads = homeFolder() / "Downloads";
+    return downloads / "Lobbit";
+}
+
+SaveFolder::SaveFolder(fs::path root) : root_(std::move(root)) {}
+
+int SaveFolder::openDirs(const std::vector<std::string>& dirs) {
+    if (!rootFd_) {
+        // The save folder itself may sit behind links the user made; below it nothing is followed.
+        std::error_code ec;
+        fs::create_directories(root_, ec);
+        rootFd_.reset(::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!rootFd_) throwErrno(root_.string());
+    }
+    if (dirs.empty()) return rootFd_.get();
+    if (cachedFd_ && dirs == cachedDirs_) return cachedFd_.get();
+
+    UniqueFd current;
+    for (const auto& dir : dirs) {
+        int parent = current ? current.get() : rootFd_.get();
+        int fd = ::openat(parent, dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0 && errno == ENOENT) {
+            if (::mkdirat(parent, dir.c_str(), 0755) != 0 && errno != EEXIST) throwErrno(dir);
+            fd = ::openat(parent, dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        }
+        if (fd < 0) throwErrno(dir);
+        current.reset(fd);
+    }
+    cachedDirs_ = dirs;
+    cachedFd_ = std::move(current);
+    return cachedFd_.get();
+}
+
+SaveFolder::Created SaveFolder::create(const std::string& name) {
+    std::vector<std::string> parts = safeComponents(name);
+    const std::string leaf = parts.back();
+    parts.pop_back();
+    const int dirFd = openDirs(parts);
+
+    fs::path dir = root_;
+    for (const auto& p : parts) dir /= p;
+    std::string candidate = leaf;
+    for (int i = 1;; ++i) {
+        int fd =
+            ::openat(dirFd, candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd >= 0) return {UniqueFd(fd), dir / candidate};
+        if (errno != EEXIST) throwErrno(candidate);
+        candidate = suffixedName(leaf, i);
+    }
+}
+
+}  // namespace lobbit

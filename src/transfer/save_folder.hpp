@@ -1,0 +1,66 @@
+// Where received files go. Every path a sender names is resolved below one handle on the save
+// folder: "", "." and ".." components are dropped, no symbolic link is followed on the way,
+// and each file is created exclusively, so nothing outside is touched and nothing is overwritten
+// even when two receptions pick the same name at once.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace lobbit {
+
+// An open file descriptor, closed when it goes.
+class UniqueFd {
+  public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    UniqueFd& operator=(UniqueFd&& o) noexcept {
+        reset(std::exchange(o.fd_, -1));
+        return *this;
+    }
+    ~UniqueFd() { reset(); }
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    void reset(int fd = -1);
+
+  private:
+    int fd_ = -1;
+};
+
+// The components a received path is saved under: split at "/", without empty, "." and ".."
+// components (NUL bytes become "_"); ["file"] when nothing is left.
+std::vector<std::string> safeComponents(const std::string& name);
+
+// The name tried after `name` collided i times: "a.txt" → "a-1.txt", "archive.tar.gz" →
+// "archive.tar-1.gz", "README" → "README-1". A leading or trailing dot starts no extension.
+std::string suffixedName(const std::string& name, int i);
+
+// The user's save folder: "Lobbit" in the XDG download folder, else in ~/Downloads.
+std::filesystem::path defaultSaveFolder();
+
+// One reception's view of the save folder; keeps the last folder open between files.
+class SaveFolder {
+  public:
+    explicit SaveFolder(std::filesystem::path root);
+
+    struct Created {
+        UniqueFd fd;
+        std::filesystem::path path;
+    };
+    // Creates the folders of `name` and a new file for it; throws std::system_error.
+    Created create(const std::string& name);
+
+    const std::filesystem::path& root() const { return root_; }
+
+  private:
+    int openDirs(const std::vector<std::string>& dirs);
+
+    std::filesystem::path root_;
+    UniqueFd rootFd_;
+    std::vector<std::string> cachedDirs_;
+    UniqueFd cachedFd_;
+};
+
+}  // namespace lobbit

@@ -1,0 +1,26 @@
+// The flat list of files one transfer sends, expanded from the files and folders a user gave.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace lobbit {
+
+struct SendItem {
+    std::filesystem::path url;  // where the file is read
+    std::string rel;            // "/"-separated path announced to the receiver
+    std::int64_t size = 0;      // bytes when listed
+    bool operator==(const SendItem&) const = default;
+};
+
+// Files given directly are listed under their name (a symbolic link given directly is
+// followed); a folder adds every regular file below it under its own name, skipping hidden
+// names, symbolic links and special files. Locations that cannot be used are left out.
+std::vector<SendItem> expandSend(const std::vector<std::filesystem::path>& urls);
+
+// The size of the entry at `url`; 0 when there is none or it cannot be read.
+std::int64_t fileSize(const std::filesystem::path& url);
+
+}  // namespace lobbit

@@ -1,0 +1,111 @@
+#include "transfer/sender.hpp"
+
+#include "connection/errors.hpp"
+#include "connection/key_ex.hpp"
+#include "connection/proto_err.hpp"
+#include "transfer/messages.hpp"
+#include "transfer/save_folder.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+namespace lobbit {
+
+namespace {
+
+void traceLine(bool trace, const std::string& text) {
+    if (trace) std::fprintf(stderr, "SEND: %s\n", text.c_str());
+}
+
+std::array<std::uint8_t, 8> sizeField(std::uint64_t v) {
+    std::array<std::uint8_t, 8> out{};
+    for (int i = 0; i < 8; ++i) out[i] = static_cast<std::uint8_t>(v >> (56 - 8 * i));
+    return out;
+}
+
+std::size_t readSome(int fd, std::uint8_t* into, std::size_t want, const std::string& rel) {
+    for (;;) {
+        ssize_t n = ::read(fd, into, want);
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno != EINTR) throw std::system_error(errno, std::generic_category(), rel);
+    }
+}
+
+// Streams exactly `size` bytes of the file. Asking one byte more than is left shows both a
+// file that shrank and one that grew, without an extra system call.
+asio::awaitable<void> sendFile(Conn& conn, const SendItem& item, std::vector<std::uint8_t>& block,
+                               std::int64_t& sentSoFar, const ProgressFn& onProgress) {
+    UniqueFd fd(::open(item.url.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) throw std::system_error(errno, std::generic_category(), item.rel);
+    std::int64_t remaining = item.size;
+    for (;;) {
+        const std::size_t want =
+            remaining >= std::int64_t(kSendBlock) ? kSendBlock : static_cast<std::size_t>(remaining) + 1;
+        const std::size_t n = readSome(fd.get(), block.data(), want, item.rel);
+        if (n == 0) {
+            if (remaining > 0) throw std::system_error(Errc::fileChanged, item.rel);
+            break;
+        }
+        if (std::int64_t(n) > remaining) throw std::system_error(Errc::fileChanged, item.rel);
+        remaining -= std::int64_t(n);
+        // The last block of a file travels with its "file_done".
+        co_await conn.sendBlocking({block.data(), n}, remaining > 0);
+        sentSoFar += std::int64_t(n);
+        if (onProgress) onProgress(sentSoFar);
+        if (remaining == 0 && n < want) break;  // a short read of a regular file is its end
+    }
+}
+
+asio::awaitable<void> sendAll(Conn& conn, const std::string& myId, const std::string& myName,
+                              const std::vector<SendItem>& items, const std::string& link,
+                              const std::string& text, bool trace, const ProgressFn& onProgress) {
+    conn.start();
+    co_await conn.waitReady();
+    co_await KeyEx::asClient(conn);
+
+    co_await conn.sendLine(msg::hello(myId, myName, items, link, text));
+    traceLine(trace, "hello sent");
+    Json reply = co_await conn.recvLine();
+    traceLine(trace, "ack=" + msg::typeText(reply));
+    if (!msg::isType(reply, msg::kAck)) throw ProtoErr::rejected();
+
+    if (!items.empty()) {
+        std::vector<std::uint8_t> block(kSendBlock + 1);
+        std::int64_t sentSoFar = 0;
+        for (std::size_t k = 0; k < items.size(); ++k) {
+            const SendItem& item = items[k];
+            const auto field = sizeField(static_cast<std::uint64_t>(item.size));
+            co_await conn.sendBlocking(field, false);
+            traceLine(trace, "size sent " + std::to_string(item.size));
+            co_await sendFile(conn, item, block, sentSoFar, onProgress);
+            co_await conn.sendLine(msg::fileDone(std::int64_t(k)));
+            Json ok = co_await conn.recvLine();
+            if (!msg::isType(ok, msg::kFileOk))
+                throw ProtoErr::bad("нет file_ok для файла " + std::to_string(k));
+        }
+    }
+
+    co_await conn.sendLine(msg::allDone());
+    try {
+        co_await conn.recvLine();  // the receiver's "bye"; the transfer is complete either way
+    } catch (const std::exception&) {
+    }
+}
+
+}  // namespace
+
+asio::awaitable<void> runSend(std::shared_ptr<Conn> conn, std::string myId, std::string myName,
+                              std::vector<SendItem> items, std::string link, std::string text, bool trace,
+                              ProgressFn onProgress) {
+    // Whatever happens, the receiver must not be left waiting on a half-finished transfer.
+    struct Closer {
+        Conn& conn;
+        ~Closer() { conn.c->cancel(); }
+    } closer{*conn};
+    co_await sendAll(*conn, myId, myName, items, link, text, trace, onProgress);
+}
+
+}  // namespace lobbit
