@@ -2,6 +2,7 @@
 // installed, in plaintext over the same kind of socket pair, and through a bare AES-256-GCM
 // seal-and-open loop. Prints MB/s for each and the ratios.
 #include "connection/conn.hpp"
+#include "runtime.hpp"
 #include "support/loopback.hpp"
 
 #include <cstdio>
@@ -14,8 +15,21 @@ namespace {
 
 constexpr std::size_t kBlock = 524288;
 
-double streamThrough(test::IoThreads& io, std::uint64_t total, bool encrypted) {
-    auto pair = test::connectedPair(io);
+// Client and server on two threads of their own, as two processes would be.
+test::ConnPair pairOn(Runtime& rt) {
+    auto acceptor = test::loopbackAcceptor(rt.executor());
+    test::ConnPair pair;
+    pair.client = Conn::make(TcpConnection::toHost(rt.nextExecutor(), "127.0.0.1", acceptor.local_endpoint().port()), "");
+    pair.client->start();
+    auto socket = acceptor.accept(Strand(asio::make_strand(rt.nextExecutor())));
+    pair.server = Conn::make(TcpConnection::accepted(std::move(socket)), "in");
+    pair.server->start();
+    test::runOn(pair.client, [&] { return pair.client->waitReady(); });
+    return pair;
+}
+
+double streamThrough(Runtime& io, std::uint64_t total, bool encrypted) {
+    auto pair = pairOn(io);
     if (encrypted) {
         std::vector<std::uint8_t> secret(32, 1);
         pair.client->enableCrypto(secret, true);
@@ -67,7 +81,7 @@ double bareCrypto(std::uint64_t total) {
 int main(int argc, char** argv) {
     bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
     const std::uint64_t total = quick ? (64ull << 20) : (1ull << 30);
-    test::IoThreads io(2);
+    Runtime io(2);
     double plain = streamThrough(io, total, false);
     double enc = streamThrough(io, total, true);
     double bare = bareCrypto(total);

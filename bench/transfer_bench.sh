@@ -526,7 +526,11 @@ case_big_file() {
     local src="$WORK/big.bin" r have_socat=0
     local lob="" soc="" scp=""
     log "== one file of $((BIG / MIB)) MiB, best of $ROUNDS =="
-    command -v socat >/dev/null && have_socat=1 || log "note: socat not found; socat row skipped"
+    if command -v socat >/dev/null; then
+        have_socat=1
+    else
+        log "note: socat not found; socat row skipped"
+    fi
     make_file "$src" "$BIG" big
     MEM_SEND_BIG="" MEM_RECV_BIG=""
     for ((r = 1; r <= ROUNDS; r++)); do

@@ -160,13 +160,14 @@ void printEvent(Printer& out, const NetEvent& ev) {
 // Blocks until SIGINT or SIGTERM.
 void waitForSignal(Runtime& runtime) {
     std::promise<void> stop;
-    asio::signal_set signals(runtime.io, SIGINT, SIGTERM);
+    asio::signal_set signals(runtime.io(), SIGINT, SIGTERM);
     signals.async_wait([&](std::error_code, int) { stop.set_value(); });
     stop.get_future().wait();
 }
 
-Net::Options netOptions(const Args& a) {
+Net::Options netOptions(const Args& a, Runtime& runtime) {
     Net::Options o;
+    o.connectionExecutor = [&runtime] { return runtime.nextExecutor(); };
     if (a.dir) o.saveFolder = fs::absolute(*a.dir);
     o.port = a.port.value_or(0);
     o.mdns = a.mdns;
@@ -176,7 +177,7 @@ Net::Options netOptions(const Args& a) {
 int receive(const Args& a) {
     Runtime runtime;
     Printer out;
-    auto net = Net::make(runtime.executor(), netOptions(a));
+    auto net = Net::make(runtime.executor(), netOptions(a, runtime));
     net->trace = a.trace;
     bool ok = net->call([&] {
         net->setOnEvent([&out](const NetEvent& ev) { printEvent(out, ev); });
@@ -204,7 +205,7 @@ std::atomic<bool> interrupted{false};
 
 // Turns SIGINT and SIGTERM into `interrupted` for loops that poll it.
 struct InterruptFlag {
-    explicit InterruptFlag(Runtime& runtime) : signals(runtime.io, SIGINT, SIGTERM) {
+    explicit InterruptFlag(Runtime& runtime) : signals(runtime.io(), SIGINT, SIGTERM) {
         signals.async_wait([](std::error_code ec, int) {
             if (!ec) interrupted = true;
         });
@@ -254,7 +255,7 @@ int peers(const Args& a) {
     Runtime runtime;
     InterruptFlag flag(runtime);
     Printer out;
-    auto net = Net::make(runtime.executor(), netOptions(a));
+    auto net = Net::make(runtime.executor(), netOptions(a, runtime));
     browse(*net, a.wait.value_or(-1), [&](const std::vector<PeerInfo>& list) {
         printEvent(out, event::Peers{list});
         return false;
@@ -306,7 +307,7 @@ int send(const Args& a) {
 
     Runtime runtime;
     InterruptFlag flag(runtime);
-    auto net = Net::make(runtime.executor(), netOptions(a));
+    auto net = Net::make(runtime.executor(), netOptions(a, runtime));
     auto fail = [](const std::string& why) {
         std::printf("Отправка не удалась: %s\n", why.c_str());
         return 1;
@@ -321,7 +322,7 @@ int send(const Args& a) {
     std::shared_ptr<TcpConnection> c;
     std::string shownName = a.to;
     if (auto hp = hostPort(a.to)) {
-        c = TcpConnection::toHost(runtime.executor(), hp->first, hp->second);
+        c = TcpConnection::toHost(runtime.nextExecutor(), hp->first, hp->second);
     } else {
         std::optional<PeerInfo> found;
         browse(*net, a.wait.value_or(5.0), [&](const std::vector<PeerInfo>& list) {

@@ -68,7 +68,9 @@ int run() {
     std::mutex lock;
     std::optional<fs::path> reported;
     Runtime runtime;  // stops before the objects above go
-    auto net = Net::make(runtime.executor(), Net::Options{});
+    Net::Options options;
+    options.connectionExecutor = [&runtime] { return runtime.nextExecutor(); };
+    auto net = Net::make(runtime.executor(), options);
 
     net->call([&] {
         net->setOnEvent([&](const NetEvent& ev) {
@@ -111,7 +113,7 @@ int run() {
         }
     }
 
-    auto conn = Conn::make(TcpConnection::toHost(runtime.executor(), "127.0.0.1", port), "");
+    auto conn = Conn::make(TcpConnection::toHost(runtime.nextExecutor(), "127.0.0.1", port), "");
     std::vector<SendItem> items{{original, kFileName, std::int64_t(kFileSize)}};
     asio::co_spawn(conn->c->strand(),
                    runSend(conn, net->myId, net->myName, items, "", "", false, [](std::int64_t) {}),

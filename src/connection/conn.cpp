@@ -230,9 +230,9 @@ asio::awaitable<Json> Conn::recvLine() {
     std::size_t len = 0;
     for (;;) {
         const std::uint8_t* data = buf_.data();
-        if (auto* nl =
-                static_cast<const std::uint8_t*>(std::memchr(data + scanned, '\n', buf_.size() - scanned))) {
-            len = static_cast<std::size_t>(nl - data);
+        const void* nl = buf_.size() > scanned ? std::memchr(data + scanned, '\n', buf_.size() - scanned) : nullptr;
+        if (nl) {
+            len = static_cast<std::size_t>(static_cast<const std::uint8_t*>(nl) - data);
             break;
         }
         scanned = buf_.size();

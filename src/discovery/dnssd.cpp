@@ -3,9 +3,9 @@
 
 #include "discovery/dnssd_backends.hpp"
 
+#include <arpa/inet.h>
 #include <avahi-common/error.h>
 #include <avahi-common/timeval.h>
-#include <arpa/inet.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -18,7 +18,8 @@ Mode parseMode(const std::string& text) {
     if (text == "auto") return Mode::automatic;
     if (text == "system") return Mode::system;
     if (text == "embedded") return Mode::embedded;
-    throw std::invalid_argument("неизвестный режим DNS-SD «" + text + "»: ожидается auto, system или embedded");
+    throw std::invalid_argument("неизвестный режим DNS-SD «" + text +
+                                "»: ожидается auto, system или embedded");
 }
 
 Mode modeFromEnvironment() {
@@ -45,7 +46,7 @@ std::shared_ptr<Backend> makeBackend(Mode mode) {
     try {
         return detail::makeEmbeddedBackend();
     } catch (const std::runtime_error& e) {
-        throw std::runtime_error(std::string(e.what()) + "; avahi-daemon тоже не ответил (" + daemonError + ")");
+        throw std::runtime_error(std::string(e.what()) + "; " + daemonError);
     }
 }
 
@@ -56,7 +57,8 @@ std::string unavailableMessage(int avahiError) {
 }
 
 PollThread::PollThread() : poll_(avahi_threaded_poll_new()) {
-    if (poll_ == nullptr) throw std::runtime_error("служба DNS-SD недоступна: не удалось создать цикл событий Avahi");
+    if (poll_ == nullptr)
+        throw std::runtime_error("служба DNS-SD недоступна: не удалось создать цикл событий Avahi");
 }
 
 PollThread::~PollThread() {
@@ -106,7 +108,8 @@ void PollTimer::fire(AvahiTimeout*, void* self) {
 }
 
 void BrowseSink::handle(AvahiBrowserEvent event, AvahiIfIndex interface, AvahiProtocol protocol,
-                        const char* name, const char* type, const char* domain, const std::string& errorText) {
+                        const char* name, const char* type, const char* domain,
+                        const std::string& errorText) {
     // Callbacks are copied before the call: they may destroy the Browse that owns this sink.
     switch (event) {
         case AVAHI_BROWSER_NEW:
@@ -161,7 +164,8 @@ void ResolveCollector::add(const AvahiAddress& address, std::uint16_t port, Avah
 }
 
 int ResolveCollector::remainingMs() const {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
     return static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
 }
 

@@ -6,7 +6,10 @@
 // the poll thread with the lock already held. Our own callbacks (onResults, onFail, resolve's
 // done) are called from the poll thread with that lock held: they must hand work on to another
 // executor and must not call into the backend synchronously (advertise/browse/resolve from a
-// callback is not supported). Destroying a Registration or Browse from inside a callback is safe.
+// callback is not supported). Destroying a Registration or Browse from inside a callback is safe;
+// so is dropping the last Backend reference there (the poll is then stopped from another thread).
+// Once a Backend is gone nothing calls back any more, not even a pending resolve's done; handles
+// it gave out may outlive it and are inert.
 #pragma once
 
 #include "discovery/dnssd.hpp"
@@ -38,7 +41,7 @@ std::string unavailableMessage(int avahiError);
 
 // An AvahiThreadedPoll with its thread.
 class PollThread {
-public:
+  public:
     PollThread();  // throws std::runtime_error
     ~PollThread();
     PollThread(const PollThread&) = delete;
@@ -56,17 +59,17 @@ public:
 
     // Marks the calling thread as inside a callback of `poll`; every Avahi callback opens one.
     class Scope {
-    public:
+      public:
         explicit Scope(const PollThread& poll) : previous_(current_) { current_ = &poll; }
         ~Scope() { current_ = previous_; }
         Scope(const Scope&) = delete;
         Scope& operator=(const Scope&) = delete;
 
-    private:
+      private:
         const PollThread* previous_;
     };
 
-private:
+  private:
     AvahiThreadedPoll* poll_ = nullptr;
     bool running_ = false;
     static inline thread_local const PollThread* current_ = nullptr;
@@ -75,7 +78,7 @@ private:
 // Holds the poll lock for a scope; skips it inside the poll's own callbacks, which hold it already
 // (the lock is not recursive).
 class PollGuard {
-public:
+  public:
     explicit PollGuard(PollThread& poll) : poll_(poll), locked_(!poll.inCallback()) {
         if (locked_) poll_.lock();
     }
@@ -85,14 +88,14 @@ public:
     PollGuard(const PollGuard&) = delete;
     PollGuard& operator=(const PollGuard&) = delete;
 
-private:
+  private:
     PollThread& poll_;
     bool locked_;
 };
 
 // A one-shot timer on the poll. All calls with the poll lock held. `fn` may destroy the timer.
 class PollTimer {
-public:
+  public:
     using Fn = void (*)(void* arg);
     PollTimer(PollThread& poll, Fn fn, void* arg) : poll_(poll), fn_(fn), arg_(arg) {}
     ~PollTimer() { cancel(); }
@@ -103,7 +106,7 @@ public:
     bool start(int ms);
     void cancel();
 
-private:
+  private:
     static void fire(AvahiTimeout* timeout, void* self);
     PollThread& poll_;
     Fn fn_;
@@ -113,7 +116,7 @@ private:
 
 // The current set of browse results and the callbacks that hear about it.
 class BrowseSink {
-public:
+  public:
     BrowseSink(Backend::ResultsFn onResults, Backend::ErrorFn onFail)
         : onResults_(std::move(onResults)), onFail_(std::move(onFail)) {}
 
@@ -123,7 +126,7 @@ public:
     // The browser is gone (e.g. the daemon vanished): report it and forget what was seen.
     void lost(const std::string& why);
 
-private:
+  private:
     std::vector<ServiceRef> all_;
     Backend::ResultsFn onResults_;
     Backend::ErrorFn onFail_;
@@ -131,7 +134,7 @@ private:
 
 // The addresses of one resolve() call as its resolvers report them.
 class ResolveCollector {
-public:
+  public:
     ResolveCollector(Backend::ResolvedFn done, int timeoutMs)
         : done_(std::move(done)),
           deadline_(std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs)) {}
@@ -147,7 +150,7 @@ public:
     // Calls done: the endpoints, or none and a description. Once; the collector is spent after.
     void finish();
 
-private:
+  private:
     Backend::ResolvedFn done_;
     std::chrono::steady_clock::time_point deadline_;
     std::vector<asio::ip::tcp::endpoint> endpoints_;

@@ -13,6 +13,7 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -58,7 +59,8 @@ bool isOurServer(const void* pointer) {
 void* ownDefinition(const char* anchor, const char* symbol) {
     void* anchorAddress = dlsym(RTLD_DEFAULT, anchor);
     Dl_info info{};
-    if (anchorAddress == nullptr || dladdr(anchorAddress, &info) == 0 || info.dli_fname == nullptr) return nullptr;
+    if (anchorAddress == nullptr || dladdr(anchorAddress, &info) == 0 || info.dli_fname == nullptr)
+        return nullptr;
     void* library = dlopen(info.dli_fname, RTLD_LAZY | RTLD_NOLOAD);
     if (library == nullptr) return nullptr;
     void* definition = dlsym(library, symbol);
@@ -88,7 +90,7 @@ std::string machineHostName() {
 // The server, its poll thread and every live object on it. Shared by the Backend and the handles it
 // gave out, so a handle may outlive the Backend; once closed, nothing calls back any more.
 class EmbeddedCore : public std::enable_shared_from_this<EmbeddedCore> {
-public:
+  public:
     ~EmbeddedCore() { teardown(); }
 
     void start();
@@ -104,13 +106,13 @@ public:
     std::map<std::uint64_t, std::unique_ptr<EmbeddedResolve>> resolves;
     std::uint64_t nextResolveId = 1;
 
-private:
+  private:
     void teardown();
     static void serverCallback(AvahiServer* server, AvahiServerState state, void* userdata);
 };
 
 class EmbeddedRegistration final : public Registration {
-public:
+  public:
     EmbeddedRegistration(std::shared_ptr<EmbeddedCore> core, std::string name, std::uint16_t port,
                          Backend::ErrorFn onFail)
         : core_(std::move(core)), name_(std::move(name)), port_(port), onFail_(std::move(onFail)) {}
@@ -175,7 +177,7 @@ public:
     bool committing_ = false;
     std::string syncError_;
 
-private:
+  private:
     void rename() {
         std::lock_guard lock(nameMutex_);
         char* alternative = avahi_alternative_service_name(name_.c_str());
@@ -214,7 +216,7 @@ private:
 };
 
 class EmbeddedBrowse final : public Browse {
-public:
+  public:
     EmbeddedBrowse(std::shared_ptr<EmbeddedCore> core, Backend::ResultsFn onResults, Backend::ErrorFn onFail)
         : core_(std::move(core)), sink_(std::move(onResults), std::move(onFail)) {}
 
@@ -226,8 +228,8 @@ public:
 
     // Poll lock held. Returns an Avahi error code.
     int start() {
-        browser_ = avahi_s_service_browser_new(core_->server, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, kServiceType,
-                                               kDomain, static_cast<AvahiLookupFlags>(0),
+        browser_ = avahi_s_service_browser_new(core_->server, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC,
+                                               kServiceType, kDomain, static_cast<AvahiLookupFlags>(0),
                                                &EmbeddedBrowse::browseCallback, this);
         return browser_ != nullptr ? AVAHI_OK : avahi_server_errno(core_->server);
     }
@@ -243,16 +245,17 @@ public:
         sink_.lost(why);
     }
 
-private:
+  private:
     static void browseCallback(AvahiSServiceBrowser*, AvahiIfIndex interface, AvahiProtocol protocol,
-                               AvahiBrowserEvent event, const char* name, const char* type, const char* domain,
-                               AvahiLookupResultFlags, void* userdata) {
+                               AvahiBrowserEvent event, const char* name, const char* type,
+                               const char* domain, AvahiLookupResultFlags, void* userdata) {
         auto* self = static_cast<EmbeddedBrowse*>(userdata);
         PollThread::Scope scope(self->core_->poll);
         if (self->core_->closed) return;
         // Local results are kept: another process of ours on this host is a peer too.
         std::string error;
-        if (event == AVAHI_BROWSER_FAILURE) error = unavailableMessage(avahi_server_errno(self->core_->server));
+        if (event == AVAHI_BROWSER_FAILURE)
+            error = unavailableMessage(avahi_server_errno(self->core_->server));
         self->sink_.handle(event, interface, protocol, name, type, domain, error);
     }
 
@@ -336,13 +339,16 @@ void EmbeddedCore::start() {
     config.host_name = avahi_strdup(machineHostName().c_str());  // renamed by Avahi on a collision
     int error = AVAHI_OK;
     // The poll thread is not running yet, so no lock: the first state callback comes from in here.
-    server = avahi_server_new(poll.api(), &config, &EmbeddedCore::serverCallback, this, &error);
+    AvahiServer* created = avahi_server_new(poll.api(), &config, &EmbeddedCore::serverCallback, this, &error);
     avahi_server_config_free(&config);
-    if (server != nullptr) noteServer(server, true);
-    if (server == nullptr) {
+    if (created == nullptr) {
+        if (server != nullptr) noteServer(server, false);  // seen by the callback, then freed
+        server = nullptr;
         throw std::runtime_error(std::string("встроенный стек mDNS не запустился: ") + avahi_strerror(error) +
                                  " (нужен доступ к UDP-порту 5353 и хотя бы один сетевой интерфейс)");
     }
+    server = created;
+    noteServer(server, true);
     poll.start();
 }
 
@@ -424,13 +430,14 @@ void EmbeddedCore::serverCallback(AvahiServer* server, AvahiServerState state, v
 }
 
 class EmbeddedBackend final : public Backend {
-public:
+  public:
     explicit EmbeddedBackend(std::shared_ptr<EmbeddedCore> core) : core_(std::move(core)) {}
     ~EmbeddedBackend() override { core_->shutdown(); }
 
     const char* kind() const override { return "embedded"; }
 
-    std::unique_ptr<Registration> advertise(const std::string& name, std::uint16_t port, ErrorFn onFail) override {
+    std::unique_ptr<Registration> advertise(const std::string& name, std::uint16_t port,
+                                            ErrorFn onFail) override {
         auto registration = std::make_unique<EmbeddedRegistration>(core_, name, port, std::move(onFail));
         PollGuard guard(core_->poll);
         core_->registrations.insert(registration.get());
@@ -440,7 +447,8 @@ public:
             int rc = registration->publish();
             registration->committing_ = false;
             if (rc < 0) {
-                throw std::runtime_error("не удалось объявить устройство в сети: " + std::string(avahi_strerror(rc)));
+                throw std::runtime_error("не удалось объявить устройство в сети: " +
+                                         std::string(avahi_strerror(rc)));
             }
             if (!registration->syncError_.empty()) throw std::runtime_error(registration->syncError_);
         }
@@ -451,7 +459,8 @@ public:
         auto browse = std::make_unique<EmbeddedBrowse>(core_, std::move(onResults), std::move(onFail));
         PollGuard guard(core_->poll);
         int rc = browse->start();
-        if (rc < 0) throw std::runtime_error("не удалось начать поиск устройств: " + std::string(avahi_strerror(rc)));
+        if (rc < 0)
+            throw std::runtime_error("не удалось начать поиск устройств: " + std::string(avahi_strerror(rc)));
         core_->browses.insert(browse.get());
         return browse;
     }
@@ -459,9 +468,10 @@ public:
     void resolve(const ServiceRef& service, int timeoutMs, ResolvedFn done) override {
         PollGuard guard(core_->poll);
         const std::uint64_t id = core_->nextResolveId++;
-        auto& op = *core_->resolves
-                        .emplace(id, std::make_unique<EmbeddedResolve>(*core_, id, std::move(done), timeoutMs))
-                        .first->second;
+        auto& op =
+            *core_->resolves
+                 .emplace(id, std::make_unique<EmbeddedResolve>(*core_, id, std::move(done), timeoutMs))
+                 .first->second;
         const AvahiIfIndex interface = service.interface >= 0 ? service.interface : AVAHI_IF_UNSPEC;
         const char* type = service.type.empty() ? kServiceType : service.type.c_str();
         const char* domain = service.domain.empty() ? kDomain : service.domain.c_str();
@@ -469,8 +479,8 @@ public:
         // each family on its own transport.
         for (AvahiProtocol family : {AVAHI_PROTO_INET, AVAHI_PROTO_INET6}) {
             AvahiSServiceResolver* resolver = avahi_s_service_resolver_new(
-                core_->server, interface, family, service.name.c_str(), type, domain, family, AVAHI_LOOKUP_NO_TXT,
-                &EmbeddedResolve::resolverCallback, &op);
+                core_->server, interface, family, service.name.c_str(), type, domain, family,
+                AVAHI_LOOKUP_NO_TXT, &EmbeddedResolve::resolverCallback, &op);
             if (resolver == nullptr) {
                 op.collector.fail("не удалось запросить адрес устройства: " +
                                   std::string(avahi_strerror(avahi_server_errno(core_->server))));
@@ -484,7 +494,7 @@ public:
         }
     }
 
-private:
+  private:
     std::shared_ptr<EmbeddedCore> core_;
 };
 
@@ -502,8 +512,10 @@ std::shared_ptr<Backend> makeEmbeddedBackend() {
 extern "C" int avahi_entry_group_free(void* first, void* second) {
     using CoreFree = void (*)(void*, void*);
     using ClientFree = int (*)(void*);
-    static void* const coreFree = lobbit::dnssd::detail::ownDefinition("avahi_server_new", "avahi_entry_group_free");
-    static void* const clientFree = lobbit::dnssd::detail::ownDefinition("avahi_client_new", "avahi_entry_group_free");
+    static void* const coreFree =
+        lobbit::dnssd::detail::ownDefinition("avahi_server_new", "avahi_entry_group_free");
+    static void* const clientFree =
+        lobbit::dnssd::detail::ownDefinition("avahi_client_new", "avahi_entry_group_free");
     if (lobbit::dnssd::detail::isOurServer(first)) {
         if (coreFree == nullptr) std::abort();  // avahi-core called us but cannot be found: no way on
         CoreFree free;

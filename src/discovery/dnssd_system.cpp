@@ -10,6 +10,7 @@
 #include <avahi-common/error.h>
 #include <avahi-common/malloc.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -23,6 +24,10 @@ namespace {
 // Between attempts to reach the D-Bus system bus again after it went away.
 constexpr int kReconnectRetryMs = 5000;
 
+std::string daemonSilent(int error) {
+    return std::string("служба DNS-SD недоступна: avahi-daemon не отвечает (") + avahi_strerror(error) + ")";
+}
+
 class SystemRegistration;
 class SystemBrowse;
 struct SystemResolve;
@@ -30,24 +35,26 @@ struct SystemResolve;
 // The client, its poll thread and every live object on it. Shared by the Backend and the handles it
 // gave out, so a handle may outlive the Backend; once closed, nothing calls back any more.
 class SystemCore : public std::enable_shared_from_this<SystemCore> {
-public:
+  public:
     ~SystemCore() { teardown(); }
 
     void start(int waitMs, bool requireRunning);
     // Stops every callback and the client; from any thread, the poll thread included.
     void shutdown();
-    bool running() const { return client != nullptr && avahi_client_get_state(client) == AVAHI_CLIENT_S_RUNNING; }
+    bool running() const {
+        return client != nullptr && avahi_client_get_state(client) == AVAHI_CLIENT_S_RUNNING;
+    }
 
     PollThread poll;
     AvahiClient* client = nullptr;
-    bool closed = false;  // all fields below: poll lock
+    bool closed = false;     // all fields below: poll lock
     bool connected = false;  // the client talks to a daemon (registering, running or in collision)
     std::set<SystemRegistration*> registrations;
     std::set<SystemBrowse*> browses;
     std::map<std::uint64_t, std::unique_ptr<SystemResolve>> resolves;
     std::uint64_t nextResolveId = 1;
 
-private:
+  private:
     void teardown();
     void onConnected(bool running);
     void onLost(int error);
@@ -63,7 +70,7 @@ private:
 };
 
 class SystemRegistration final : public Registration {
-public:
+  public:
     SystemRegistration(std::shared_ptr<SystemCore> core, std::string name, std::uint16_t port,
                        Backend::ErrorFn onFail)
         : core_(std::move(core)), name_(std::move(name)), port_(port), onFail_(std::move(onFail)) {}
@@ -136,7 +143,7 @@ public:
     bool committing_ = false;
     std::string syncError_;
 
-private:
+  private:
     void rename() {
         std::lock_guard lock(nameMutex_);
         char* alternative = avahi_alternative_service_name(name_.c_str());
@@ -177,7 +184,7 @@ private:
 };
 
 class SystemBrowse final : public Browse {
-public:
+  public:
     SystemBrowse(std::shared_ptr<SystemCore> core, Backend::ResultsFn onResults, Backend::ErrorFn onFail)
         : core_(std::move(core)), sink_(std::move(onResults), std::move(onFail)) {}
 
@@ -210,10 +217,10 @@ public:
         sink_.lost(why);
     }
 
-private:
+  private:
     static void browseCallback(AvahiServiceBrowser* browser, AvahiIfIndex interface, AvahiProtocol protocol,
-                               AvahiBrowserEvent event, const char* name, const char* type, const char* domain,
-                               AvahiLookupResultFlags, void* userdata) {
+                               AvahiBrowserEvent event, const char* name, const char* type,
+                               const char* domain, AvahiLookupResultFlags, void* userdata) {
         auto* self = static_cast<SystemBrowse*>(userdata);
         PollThread::Scope scope(self->core_->poll);
         if (self->core_->closed) return;
@@ -296,7 +303,7 @@ void SystemCore::start(int waitMs, bool requireRunning) {
     // The poll thread is not running yet, so no lock: the first state callback comes from in here.
     client = avahi_client_new(poll.api(), static_cast<AvahiClientFlags>(0), &SystemCore::clientCallback, this,
                               &error);
-    if (client == nullptr) throw std::runtime_error("avahi-daemon не отвечает: " + unavailableMessage(error));
+    if (client == nullptr) throw std::runtime_error(daemonSilent(error));
     poll.start();
 
     std::unique_lock lock(stateMutex_);
@@ -304,10 +311,11 @@ void SystemCore::start(int waitMs, bool requireRunning) {
         return lastState_ == AVAHI_CLIENT_S_RUNNING || lastState_ == AVAHI_CLIENT_FAILURE;
     });
     if (lastState_ == AVAHI_CLIENT_FAILURE) {
-        throw std::runtime_error("avahi-daemon не отвечает: " + unavailableMessage(lastError_));
+        throw std::runtime_error(daemonSilent(lastError_));
     }
     if (requireRunning && lastState_ != AVAHI_CLIENT_S_RUNNING) {
-        throw std::runtime_error("avahi-daemon не готов за " + std::to_string(waitMs) + " мс");
+        throw std::runtime_error("служба DNS-SD недоступна: avahi-daemon не готов за " +
+                                 std::to_string(waitMs) + " мс");
     }
 }
 
@@ -412,8 +420,8 @@ void SystemCore::reconnect(void* arg) {
         core->client = nullptr;
     }
     int error = AVAHI_OK;
-    AvahiClient* client = avahi_client_new(core->poll.api(), AVAHI_CLIENT_NO_FAIL, &SystemCore::clientCallback,
-                                           core, &error);
+    AvahiClient* client =
+        avahi_client_new(core->poll.api(), AVAHI_CLIENT_NO_FAIL, &SystemCore::clientCallback, core, &error);
     if (client == nullptr) {
         core->reconnectTimer_.start(kReconnectRetryMs);  // no bus either: try again later
         return;
@@ -422,13 +430,14 @@ void SystemCore::reconnect(void* arg) {
 }
 
 class SystemBackend final : public Backend {
-public:
+  public:
     explicit SystemBackend(std::shared_ptr<SystemCore> core) : core_(std::move(core)) {}
     ~SystemBackend() override { core_->shutdown(); }
 
     const char* kind() const override { return "system"; }
 
-    std::unique_ptr<Registration> advertise(const std::string& name, std::uint16_t port, ErrorFn onFail) override {
+    std::unique_ptr<Registration> advertise(const std::string& name, std::uint16_t port,
+                                            ErrorFn onFail) override {
         auto registration = std::make_unique<SystemRegistration>(core_, name, port, std::move(onFail));
         PollGuard guard(core_->poll);
         core_->registrations.insert(registration.get());
@@ -438,7 +447,8 @@ public:
             int rc = registration->publish();
             registration->committing_ = false;
             if (rc < 0) {
-                throw std::runtime_error("не удалось объявить устройство в сети: " + std::string(avahi_strerror(rc)));
+                throw std::runtime_error("не удалось объявить устройство в сети: " +
+                                         std::string(avahi_strerror(rc)));
             }
             if (!registration->syncError_.empty()) throw std::runtime_error(registration->syncError_);
         }
@@ -451,7 +461,8 @@ public:
         if (core_->connected) {
             int rc = browse->start();
             if (rc < 0) {
-                throw std::runtime_error("не удалось начать поиск устройств: " + std::string(avahi_strerror(rc)));
+                throw std::runtime_error("не удалось начать поиск устройств: " +
+                                         std::string(avahi_strerror(rc)));
             }
         }
         // Otherwise the browser starts when the daemon runs again.
@@ -491,7 +502,7 @@ public:
         }
     }
 
-private:
+  private:
     std::shared_ptr<SystemCore> core_;
 };
 

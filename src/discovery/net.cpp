@@ -40,6 +40,10 @@ Net::Net(asio::any_io_executor ex, Options options)
       options_(std::move(options)),
       saveFolder_(options_.saveFolder.empty() ? defaultSaveFolder() : options_.saveFolder) {}
 
+asio::any_io_executor Net::connectionExecutor() {
+    return options_.connectionExecutor ? options_.connectionExecutor() : ex_;
+}
+
 void Net::setOnEvent(OnEvent fn) {
     onEvent_.store(std::make_shared<const OnEvent>(std::move(fn)));
 }
@@ -115,7 +119,7 @@ void Net::startListener(bool bonjour) {
 asio::awaitable<void> Net::acceptLoop(std::shared_ptr<Listener> listener) {
     std::weak_ptr<Net> weak = weak_from_this();
     for (;;) {
-        Strand strand = asio::make_strand(ex_);
+        Strand strand = asio::make_strand(connectionExecutor());
         auto [ec, socket] = co_await listener->acceptor.async_accept(
             strand, asio::experimental::as_tuple(asio::use_awaitable));
         auto self = weak.lock();

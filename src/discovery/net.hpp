@@ -34,6 +34,8 @@ class Net : public std::enable_shared_from_this<Net> {
         std::string myId;                         // empty: the machine's stable id
         std::string myName;                       // empty: the computer's display name
         std::shared_ptr<dnssd::Backend> backend;  // given: used instead of making one
+        // Where each new connection runs; by default beside the service itself.
+        std::function<asio::any_io_executor()> connectionExecutor;
     };
 
     static std::shared_ptr<Net> make(asio::any_io_executor ex, Options options);
@@ -95,6 +97,7 @@ class Net : public std::enable_shared_from_this<Net> {
     void emitStatus(std::string text);
     asio::awaitable<void> acceptLoop(std::shared_ptr<Listener> listener);
     std::shared_ptr<dnssd::Backend> backend(std::string& error);
+    asio::any_io_executor connectionExecutor();
 
     asio::any_io_executor ex_;
     Options options_;

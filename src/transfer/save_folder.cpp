@@ -43,6 +43,7 @@ fs::path xdgDownloadFolder() {
         if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
             value = value.substr(1, value.size() - 2);
         if (value.rfind("$HOME", 0) == 0) value = homeFolder().string() + value.substr(5);
+        while (value.size() > 1 && value.back() == '/') value.pop_back();
         // A value of just $HOME means "no download folder" to the XDG tools.
         if (value.empty() || value[0] != '/' || fs::path(value) == homeFolder()) return {};
         return value;

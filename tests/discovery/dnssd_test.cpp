@@ -60,7 +60,8 @@ std::string inPrivateNetwork(const std::function<void()>& body) {
     std::string failure;
     std::thread worker([&] {
         if (unshare(CLONE_NEWNET) != 0) {
-            failure = std::string("cannot make a private network namespace (needs root): ") + std::strerror(errno);
+            failure =
+                std::string("cannot make a private network namespace (needs root): ") + std::strerror(errno);
             return;
         }
         int fd = socket(AF_INET, SOCK_DGRAM, 0);
@@ -155,32 +156,35 @@ TEST(DnssdEmbedded, AdvertiseBrowseResolveWithdraw) {
         EXPECT_EQ(service.domain, kDomain);
         EXPECT_EQ(service.interface, static_cast<int>(if_nametoindex("lo")));
 
-        browser->resolve(service, 3000, [&](std::vector<asio::ip::tcp::endpoint> endpoints, const std::string& error) {
-            std::lock_guard lock(seen.mutex);
-            seen.resolved = true;
-            seen.endpoints = std::move(endpoints);
-            seen.resolveError = error;
-            seen.changed.notify_all();
-        });
+        browser->resolve(service, 3000,
+                         [&](std::vector<asio::ip::tcp::endpoint> endpoints, const std::string& error) {
+                             std::lock_guard lock(seen.mutex);
+                             seen.resolved = true;
+                             seen.endpoints = std::move(endpoints);
+                             seen.resolveError = error;
+                             seen.changed.notify_all();
+                         });
         ASSERT_TRUE(seen.waitUntil(deadline, [&] { return seen.resolved; })) << "resolve never answered";
         {
             std::lock_guard lock(seen.mutex);
             EXPECT_EQ(seen.resolveError, "");
             const asio::ip::tcp::endpoint expected(asio::ip::make_address("127.0.0.1"), kPort);
-            EXPECT_NE(std::find(seen.endpoints.begin(), seen.endpoints.end(), expected), seen.endpoints.end());
+            EXPECT_NE(std::find(seen.endpoints.begin(), seen.endpoints.end(), expected),
+                      seen.endpoints.end());
             seen.resolved = false;
         }
 
         // Nothing by that name: the caller still hears back once, with the reason.
         ServiceRef missing = service;
         missing.name = "dnssd-test nobody";
-        browser->resolve(missing, 500, [&](std::vector<asio::ip::tcp::endpoint> endpoints, const std::string& error) {
-            std::lock_guard lock(seen.mutex);
-            seen.resolved = true;
-            seen.endpoints = std::move(endpoints);
-            seen.resolveError = error;
-            seen.changed.notify_all();
-        });
+        browser->resolve(missing, 500,
+                         [&](std::vector<asio::ip::tcp::endpoint> endpoints, const std::string& error) {
+                             std::lock_guard lock(seen.mutex);
+                             seen.resolved = true;
+                             seen.endpoints = std::move(endpoints);
+                             seen.resolveError = error;
+                             seen.changed.notify_all();
+                         });
         ASSERT_TRUE(seen.waitUntil(deadline, [&] { return seen.resolved; })) << "resolve ignored its timeout";
         {
             std::lock_guard lock(seen.mutex);

@@ -16,10 +16,13 @@ public:
     explicit IoThreads(int threads = 2) : work_(asio::make_work_guard(io)) {
         for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io.run(); });
     }
-    ~IoThreads() {
+    ~IoThreads() { stop(); }
+    // Ends every handler before the objects they point at go.
+    void stop() {
         work_.reset();
         io.stop();
-        for (auto& t : threads_) t.join();
+        for (auto& t : threads_)
+            if (t.joinable()) t.join();
     }
     asio::any_io_executor executor() { return io.get_executor(); }
 

@@ -1,0 +1,79 @@
+#include "connection/proto_err.hpp"
+#include "transfer/messages.hpp"
+
+#include <gtest/gtest.h>
+
+namespace lobbit {
+namespace {
+
+TEST(Hello, BuiltByKindWithOnlyItsOwnMembers) {
+    std::vector<SendItem> items{{"/x/Photos/2023/b.jpg", "Photos/2023/b.jpg", 7}, {"/y/r.pdf", "r.pdf", 0}};
+    Json files = msg::hello("abc123", "Мак", items, "https://l", "текст");
+    EXPECT_EQ(files["kind"], "files");
+    EXPECT_EQ(files["items"], Json::parse(R"([{"n":"b.jpg","s":7,"p":"Photos/2023/b.jpg"},{"n":"r.pdf","s":0,"p":"r.pdf"}])"));
+    EXPECT_FALSE(files.contains("url") || files.contains("text"));
+
+    Json link = msg::hello("abc123", "Мак", {}, "https://l", "текст");
+    EXPECT_EQ(link, Json::parse(R"({"t":"hello","id":"abc123","name":"Мак","kind":"link","url":"https://l"})"));
+
+    Json text = msg::hello("abc123", "Мак", {}, "", "");
+    EXPECT_EQ(text, Json::parse(R"({"t":"hello","id":"abc123","name":"Мак","kind":"text","text":""})"));
+}
+
+TEST(Hello, ReceiverDefaultsForMissingOrMistypedMembers) {
+    struct Case {
+        const char* line;
+        const char* name;
+        const char* kind;
+        std::vector<std::pair<std::string, std::int64_t>> files;
+        const char* url;
+        const char* text;
+    };
+    const Case cases[] = {
+        {R"({"t":"hello"})", "Неизвестно", "files", {}, "", ""},
+        {R"({"t":"hello","name":5,"kind":"files","items":"x"})", "Неизвестно", "files", {}, "", ""},
+        {R"({"kind":"files","t":"hello","extra":1,"items":[{"p":"a/b","s":3,"n":"zz"}]})", "Неизвестно", "files",
+         {{"a/b", 3}}, "", ""},
+        {R"({"t":"hello","items":[{"n":"only-n","s":"9"},{"s":4},{"p":7,"n":"n2","s":1.5}]})", "Неизвестно", "files",
+         {{"only-n", 0}, {"file", 4}, {"n2", 0}}, "", ""},
+        {R"({"t":"hello","items":[{"p":"a"},3]})", "Неизвестно", "files", {}, "", ""},
+        {R"({"t":"hello","items":[{"p":"neg","s":-5}]})", "Неизвестно", "files", {{"neg", 0}}, "", ""},
+        {R"({"t":"hello","name":"Аня","kind":"link"})", "Аня", "link", {}, "", ""},
+        {R"({"t":"hello","kind":"link","url":"https://x","items":[{"p":"a"}]})", "Неизвестно", "link", {}, "https://x", ""},
+        {R"({"t":"hello","kind":"weird","text":"hi"})", "Неизвестно", "weird", {}, "", "hi"},
+    };
+    for (const auto& c : cases) {
+        auto h = msg::readHello(Json::parse(c.line));
+        EXPECT_EQ(h.name, c.name) << c.line;
+        EXPECT_EQ(h.kind, c.kind) << c.line;
+        EXPECT_EQ(h.url, c.url) << c.line;
+        EXPECT_EQ(h.text, c.text) << c.line;
+        std::vector<std::pair<std::string, std::int64_t>> got;
+        for (const auto& f : h.files) got.emplace_back(f.path, f.size);
+        EXPECT_EQ(got, c.files) << c.line;
+    }
+}
+
+TEST(Sizes, FieldsAndTotalsMustFitSigned64Bits) {
+    EXPECT_EQ(msg::checkedSize(0), 0);
+    EXPECT_EQ(msg::checkedSize(0x7FFFFFFFFFFFFFFFull), INT64_MAX);
+    EXPECT_THROW(msg::checkedSize(0x8000000000000000ull), ProtoErr);
+    EXPECT_THROW(msg::checkedSize(UINT64_MAX), ProtoErr);
+
+    auto total = [](const char* line) { return msg::totalOf(msg::readHello(Json::parse(line)).files); };
+    EXPECT_EQ(total(R"({"t":"hello","items":[{"s":1},{"s":2}]})"), 3);
+    EXPECT_EQ(total(R"({"t":"hello","items":[{"s":9223372036854775807}]})"), INT64_MAX);
+    EXPECT_THROW(total(R"({"t":"hello","items":[{"s":9223372036854775807},{"s":1}]})"), ProtoErr);
+    EXPECT_THROW(total(R"({"t":"hello","items":[{"s":9223372036854775808}]})"), ProtoErr);
+}
+
+TEST(Types, OnlyAStringTypeMatches) {
+    EXPECT_TRUE(msg::isType(Json::parse(R"({"t":"ack"})"), msg::kAck));
+    EXPECT_FALSE(msg::isType(Json::parse(R"({"t":["ack"]})"), msg::kAck));
+    EXPECT_FALSE(msg::isType(Json::parse(R"({})"), msg::kAck));
+    EXPECT_EQ(msg::typeText(Json::parse(R"({})")), "?");
+    EXPECT_EQ(msg::typeText(Json::parse(R"({"t":1})")), "1");
+}
+
+}  // namespace
+}  // namespace lobbit

@@ -1,0 +1,164 @@
+#include "support/temp_dir.hpp"
+#include "transfer/save_folder.hpp"
+#include "transfer/send_item.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <set>
+#include <thread>
+
+namespace lobbit {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(SafeComponents, OnlyNamesInsideTheFolderSurvive) {
+    struct Case {
+        std::string in;
+        std::vector<std::string> out;
+    };
+    const Case cases[] = {
+        {"../../etc/x", {"etc", "x"}}, {"/abs/y", {"abs", "y"}}, {"a/./b", {"a", "b"}},
+        {"", {"file"}},                {"/", {"file"}},         {".", {"file"}},
+        {"..", {"file"}},              {"a//b/", {"a", "b"}},   {std::string("n\0ul", 4), {"n_ul"}},
+        {"...", {"..."}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(safeComponents(c.in), c.out) << c.in;
+}
+
+TEST(SuffixedName, BeforeTheExtension) {
+    struct Case {
+        const char* name;
+        int i;
+        const char* out;
+    };
+    const Case cases[] = {{"a.txt", 1, "a-1.txt"},     {"a.txt", 2, "a-2.txt"},   {"archive.tar.gz", 1, "archive.tar-1.gz"},
+                          {"README", 1, "README-1"},   {".profile", 1, ".profile-1"}, {"end.", 3, "end.-3"}};
+    for (const auto& c : cases) EXPECT_EQ(suffixedName(c.name, c.i), c.out) << c.name;
+}
+
+class SaveFolderTest : public ::testing::Test {
+protected:
+    test::TempDir tmp;
+    fs::path root = tmp / "Lobbit";
+
+    fs::path save(SaveFolder& folder, const std::string& name, const std::string& content = "x") {
+        auto created = folder.create(name);
+        EXPECT_EQ(::write(created.fd.get(), content.data(), content.size()), ssize_t(content.size()));
+        return created.path;
+    }
+};
+
+TEST_F(SaveFolderTest, CollisionsGetSuffixesAndFoldersAreReused) {
+    SaveFolder folder(root);
+    EXPECT_EQ(save(folder, "a.txt"), root / "a.txt");
+    EXPECT_EQ(save(folder, "a.txt"), root / "a-1.txt");
+    EXPECT_EQ(save(folder, "../a.txt"), root / "a-2.txt");
+    EXPECT_EQ(save(folder, "archive.tar.gz"), root / "archive.tar.gz");
+    EXPECT_EQ(save(folder, "archive.tar.gz"), root / "archive.tar-1.gz");
+    EXPECT_EQ(save(folder, "README"), root / "README");
+    EXPECT_EQ(save(folder, "README"), root / "README-1");
+    // A second reception into an existing folder: its files go in, only clashing names change.
+    EXPECT_EQ(save(folder, "Photos/a.jpg", "old"), root / "Photos/a.jpg");
+    SaveFolder again(root);
+    EXPECT_EQ(save(again, "Photos/a.jpg", "new"), root / "Photos/a-1.jpg");
+    EXPECT_EQ(save(again, "Photos/2023/b.jpg"), root / "Photos/2023/b.jpg");
+    EXPECT_EQ(test::readFile(root / "Photos/a.jpg"), "old");
+    // A folder in the way of a file name counts as taken.
+    fs::create_directories(root / "taken");
+    EXPECT_EQ(save(again, "taken"), root / "taken-1");
+}
+
+TEST_F(SaveFolderTest, LinksInsideTheFolderAreNeverFollowed) {
+    fs::create_directories(root);
+    fs::create_directories(tmp / "outside");
+    fs::create_symlink(tmp / "outside", root / "escape");
+    fs::create_symlink(tmp / "outside" / "target.txt", root / "file-link.txt");
+    SaveFolder folder(root);
+    EXPECT_THROW(save(folder, "escape/x.txt"), std::system_error);
+    EXPECT_EQ(save(folder, "file-link.txt"), root / "file-link-1.txt");
+    EXPECT_TRUE(fs::is_empty(tmp / "outside"));
+}
+
+TEST_F(SaveFolderTest, TwoReceptionsAtOnceNeverShareAFile) {
+    std::vector<fs::path> got[2];
+    std::thread threads[2];
+    for (int t = 0; t < 2; ++t)
+        threads[t] = std::thread([&, t] {
+            SaveFolder folder(root);
+            for (int i = 0; i < 100; ++i) got[t].push_back(folder.create("same/a.txt").path);
+        });
+    for (auto& th : threads) th.join();
+    std::set<fs::path> all(got[0].begin(), got[0].end());
+    all.insert(got[1].begin(), got[1].end());
+    EXPECT_EQ(all.size(), 200u);
+}
+
+TEST_F(SaveFolderTest, ReadOnlyFolderFailsWithAnError) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
+    fs::create_directories(root);
+    fs::permissions(root, fs::perms::owner_read | fs::perms::owner_exec);
+    SaveFolder folder(root);
+    EXPECT_THROW(folder.create("a.txt"), std::system_error);
+    fs::permissions(root, fs::perms::owner_all);
+}
+
+TEST(DefaultSaveFolder, FollowsTheXdgDownloadFolder) {
+    test::TempDir home;
+    const std::string oldHome = std::getenv("HOME") ? std::getenv("HOME") : "";
+    ::setenv("HOME", home.path().c_str(), 1);
+    ::unsetenv("XDG_CONFIG_HOME");
+    EXPECT_EQ(defaultSaveFolder(), home / "Downloads/Lobbit");
+    test::writeFile(home / ".config/user-dirs.dirs", "# written by xdg-user-dirs-update\nXDG_DOWNLOAD_DIR=\"$HOME/Загрузки\"\n");
+    EXPECT_EQ(defaultSaveFolder(), home / "Загрузки/Lobbit");
+    test::writeFile(home / ".config/user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/\"\n");
+    EXPECT_EQ(defaultSaveFolder(), home / "Downloads/Lobbit");
+    ::setenv("HOME", oldHome.c_str(), 1);
+}
+
+class ExpandSendTest : public ::testing::Test {
+protected:
+    test::TempDir tmp;
+    std::vector<std::pair<std::string, std::int64_t>> relsOf(const std::vector<fs::path>& urls) {
+        std::vector<std::pair<std::string, std::int64_t>> out;
+        for (const auto& item : expandSend(urls)) out.emplace_back(item.rel, item.size);
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+};
+
+TEST_F(ExpandSendTest, FoldersBecomeTheirVisibleRegularFiles) {
+    test::writeFile(tmp / "Photos/a.jpg", "aaa");
+    test::writeFile(tmp / "Photos/2023/b.jpg", "bb");
+    test::writeFile(tmp / "Photos/.cache/c.jpg", "c");
+    test::writeFile(tmp / "Photos/.git/objects/x", "x");
+    test::writeFile(tmp / "Photos/2023/.hidden", "h");
+    test::writeFile(tmp / "Photos/empty.txt", "");
+    fs::create_directories(tmp / "Photos/emptydir");
+    fs::create_symlink(tmp / "Photos/a.jpg", tmp / "Photos/link.jpg");
+    ::mkfifo((tmp / "Photos/pipe").c_str(), 0600);
+    using V = std::vector<std::pair<std::string, std::int64_t>>;
+    EXPECT_EQ(relsOf({tmp / "Photos"}), (V{{"Photos/2023/b.jpg", 2}, {"Photos/a.jpg", 3}, {"Photos/empty.txt", 0}}));
+    EXPECT_EQ(relsOf({tmp / "Photos/"}), relsOf({tmp / "Photos"}));
+}
+
+TEST_F(ExpandSendTest, DirectEntriesMissingOnesAndDuplicates) {
+    test::writeFile(tmp / "report.pdf", "12345");
+    test::writeFile(tmp / ".hidden-dir/inner.txt", "i");
+    test::writeFile(tmp / ".hidden-dir/.deeper", "d");
+    fs::create_symlink(tmp / "report.pdf", tmp / "link.pdf");
+    test::writeFile(tmp / "only-hidden/.x", "x");
+    using V = std::vector<std::pair<std::string, std::int64_t>>;
+    EXPECT_EQ(relsOf({tmp / "report.pdf", tmp / "gone.txt", tmp / "report.pdf"}), (V{{"report.pdf", 5}, {"report.pdf", 5}}));
+    EXPECT_EQ(relsOf({tmp / "link.pdf"}), (V{{"link.pdf", 5}}));  // followed when given directly
+    EXPECT_EQ(relsOf({tmp / ".hidden-dir"}), (V{{".hidden-dir/inner.txt", 1}}));
+    EXPECT_TRUE(relsOf({tmp / "only-hidden", tmp / "nothing"}).empty());
+    EXPECT_EQ(fileSize(tmp / "report.pdf"), 5);
+    EXPECT_EQ(fileSize(tmp / "gone.txt"), 0);
+    EXPECT_EQ(fileSize(tmp.path()), 0);
+}
+
+}  // namespace
+}  // namespace lobbit

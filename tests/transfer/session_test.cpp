@@ -1,0 +1,344 @@
+// Whole transfers between runSend and a listening Net in one process, over loopback.
+#include "connection/errors.hpp"
+#include "connection/key_ex.hpp"
+#include "connection/proto_err.hpp"
+#include "discovery/net.hpp"
+#include "support/loopback.hpp"
+#include "support/temp_dir.hpp"
+#include "transfer/sender.hpp"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+
+namespace lobbit {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Every event a Net reports, for waiting on and looking at.
+class Recorder {
+public:
+    void operator()(const NetEvent& ev) {
+        std::lock_guard guard(lock_);
+        events_.push_back(ev);
+        changed_.notify_all();
+    }
+    template <typename Pred>
+    bool waitFor(Pred pred, std::chrono::milliseconds timeout = 20s) {
+        std::unique_lock guard(lock_);
+        return changed_.wait_for(guard, timeout, [&] { return pred(events_); });
+    }
+    std::vector<std::string> statuses() {
+        std::lock_guard guard(lock_);
+        std::vector<std::string> out;
+        for (const auto& ev : events_)
+            if (auto* s = std::get_if<event::Status>(&ev)) out.push_back(s->text);
+        return out;
+    }
+    std::vector<TransferInfo> rows() {
+        std::lock_guard guard(lock_);
+        std::vector<TransferInfo> out;
+        for (const auto& ev : events_)
+            if (auto* t = std::get_if<event::Transfer>(&ev)) out.push_back(t->info);
+        return out;
+    }
+    std::vector<NetEvent> all() {
+        std::lock_guard guard(lock_);
+        return events_;
+    }
+    bool waitStatusCount(std::size_t n) {
+        return waitFor([&](const std::vector<NetEvent>& evs) {
+            return std::count_if(evs.begin(), evs.end(), [](auto& e) { return std::holds_alternative<event::Status>(e); }) >=
+                   std::ptrdiff_t(n);
+        });
+    }
+
+private:
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::vector<NetEvent> events_;
+};
+
+class SessionTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Net::Options options;
+        options.saveFolder = tmp / "save";
+        options.myId = "aaaaaa";
+        options.myName = "Приёмник";
+        net = Net::make(io.executor(), options);
+        port = net->call([&] {
+            net->setOnEvent([this](const NetEvent& ev) { rec(ev); });
+            net->startListener(false);
+            return net->myPort().value_or(0);
+        });
+        ASSERT_NE(port, 0);
+    }
+    void TearDown() override { io.stop(); }
+
+    std::shared_ptr<Conn> dial() {
+        return Conn::make(TcpConnection::toHost(io.executor(), "127.0.0.1", port), "");
+    }
+
+    // Runs one send to the Net; returns what it threw, if anything.
+    std::exception_ptr send(std::vector<SendItem> items, std::string link = "", std::string text = "",
+                            ProgressFn progress = nullptr) {
+        auto conn = dial();
+        return asio::co_spawn(conn->c->strand(),
+                              [&]() -> asio::awaitable<std::exception_ptr> {
+                                  try {
+                                      co_await runSend(conn, "bbbbbb", "Отправитель", items, link, text, false,
+                                                       progress);
+                                  } catch (...) {
+                                      co_return std::current_exception();
+                                  }
+                                  co_return nullptr;
+                              }(),
+                              asio::use_future)
+            .get();
+    }
+
+    std::vector<SendItem> itemsOf(std::vector<fs::path> paths) { return expandSend(paths); }
+
+    test::IoThreads io{4};
+    test::TempDir tmp;
+    Recorder rec;
+    std::shared_ptr<Net> net;
+    std::uint16_t port = 0;
+};
+
+TEST_F(SessionTest, FolderTreeArrivesIntactWithRowsStatusAndReveal) {
+    test::writeFile(tmp / "src/Photos/a.jpg", test::patterned(1048577, 1));
+    test::writeFile(tmp / "src/Photos/2023/b.jpg", test::patterned(1000, 2));
+    test::writeFile(tmp / "src/Photos/zero.bin", "");
+    test::writeFile(tmp / "src/single.txt", "one");
+    auto items = itemsOf({tmp / "src/Photos", tmp / "src/single.txt"});
+    std::vector<std::int64_t> progress;
+    ASSERT_EQ(send(items, "", "", [&](std::int64_t n) { progress.push_back(n); }), nullptr);
+    ASSERT_TRUE(rec.waitStatusCount(1));
+
+    for (const auto& item : items) EXPECT_EQ(test::readFile(tmp / "save" / item.rel), test::readFile(item.url)) << item.rel;
+    auto rows = rec.rows();
+    ASSERT_FALSE(rows.empty());
+    EXPECT_TRUE(rows.back().done);
+    EXPECT_EQ(rows.back().sent, 1048577 + 1000 + 3);
+    EXPECT_EQ(rows.back().total, 1048577 + 1000 + 3);
+    EXPECT_EQ(rows.back().label, "От Отправитель: 4 файл(ов)");
+    EXPECT_TRUE(rows.back().incoming);
+    for (std::size_t i = 0; i + 1 < rows.size(); ++i) EXPECT_FALSE(rows[i].done);
+    // The sender saw every block: the 1048577-byte file went as 524288, 524288 and 1.
+    EXPECT_EQ(progress.back(), 1048577 + 1000 + 3);
+    EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+
+    auto status = rec.statuses().back();
+    EXPECT_EQ(status.rfind("Принято от Отправитель: 4 файл(ов) → ", 0), 0u) << status;
+    EXPECT_EQ(status.substr(status.find("→ ") + strlen("→ ")), (tmp / "save").string());  // folder of the last file
+    auto all = rec.all();
+    auto* reveal = std::get_if<event::Reveal>(&all.back());
+    ASSERT_NE(reveal, nullptr);
+    EXPECT_EQ(reveal->items, (std::vector<fs::path>{tmp / "save/Photos", tmp / "save/single.txt"}));
+}
+
+TEST_F(SessionTest, BlocksOfTheFileAndProgressValues) {
+    test::writeFile(tmp / "src/f.bin", test::patterned(1048577));
+    std::vector<std::int64_t> progress;
+    ASSERT_EQ(send(itemsOf({tmp / "src/f.bin"}), "", "", [&](std::int64_t n) { progress.push_back(n); }), nullptr);
+    EXPECT_EQ(progress, (std::vector<std::int64_t>{524288, 1048576, 1048577}));
+}
+
+TEST_F(SessionTest, ZeroByteFileAloneGivesOneFinalRow) {
+    test::writeFile(tmp / "src/empty", "");
+    bool called = false;
+    ASSERT_EQ(send(itemsOf({tmp / "src/empty"}), "", "", [&](std::int64_t) { called = true; }), nullptr);
+    ASSERT_TRUE(rec.waitStatusCount(1));
+    EXPECT_FALSE(called);
+    auto rows = rec.rows();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_TRUE(rows[0].done);
+    EXPECT_TRUE(fs::exists(tmp / "save/empty"));
+    EXPECT_EQ(fs::file_size(tmp / "save/empty"), 0u);
+}
+
+TEST_F(SessionTest, LinkAndTextAreReportedNotSaved) {
+    ASSERT_EQ(send({}, "https://example.org/a?b=1", "ignored"), nullptr);
+    std::string longText;
+    for (int i = 0; i < 200; ++i) longText += (i % 2 ? "ж" : "z");
+    ASSERT_EQ(send({}, "", longText), nullptr);
+    ASSERT_TRUE(rec.waitStatusCount(2));
+    auto all = rec.all();
+    ASSERT_TRUE(std::holds_alternative<event::LinkReceived>(all[0]));
+    EXPECT_EQ(std::get<event::LinkReceived>(all[0]).url, "https://example.org/a?b=1");
+    auto statuses = rec.statuses();
+    EXPECT_EQ(statuses[0], "Ссылка от Отправитель — открыта в браузере (и в буфере)");
+    std::string first80;
+    for (int i = 0; i < 80; ++i) first80 += (i % 2 ? "ж" : "z");
+    EXPECT_EQ(statuses[1], "Текст от Отправитель: " + first80);
+    EXPECT_TRUE(rec.rows().empty());
+    EXPECT_FALSE(fs::exists(tmp / "save"));
+}
+
+TEST_F(SessionTest, CancelInTheMiddleOfAFileKeepsThePartAndSaysSo) {
+    test::writeFile(tmp / "src/big.bin", test::patterned(64 << 20));
+    std::once_flag once;
+    net->call([&] {
+        net->setOnEvent([&](const NetEvent& ev) {
+            rec(ev);
+            if (auto* t = std::get_if<event::Transfer>(&ev))
+                std::call_once(once, [&, tid = t->info.id] { asio::post(net->queue, [&, tid] { net->cancelTransfer(tid); }); });
+        });
+        return true;
+    });
+    // Pace the sender so the cancel lands mid-file.
+    auto err = send(itemsOf({tmp / "src/big.bin"}), "", "", [](std::int64_t) { std::this_thread::sleep_for(1ms); });
+    EXPECT_NE(err, nullptr);
+    ASSERT_TRUE(rec.waitStatusCount(1));
+    EXPECT_EQ(rec.statuses(), (std::vector<std::string>{"Приём отменён"}));
+    EXPECT_TRUE(rec.rows().back().cancelled);
+    EXPECT_LT(fs::file_size(tmp / "save/big.bin"), std::uintmax_t(64 << 20));
+    EXPECT_EQ(net->call([&] { return net->receptionsRunning(); }), 0u);
+}
+
+TEST_F(SessionTest, SwitchingReceivingOffCancelsEveryReception) {
+    test::writeFile(tmp / "src/a.bin", test::patterned(32 << 20, 1));
+    test::writeFile(tmp / "src/b.bin", test::patterned(32 << 20, 2));
+    auto slow = [](std::int64_t) { std::this_thread::sleep_for(2ms); };
+    auto first = std::async(std::launch::async, [&] { return send(itemsOf({tmp / "src/a.bin"}), "", "", slow); });
+    auto second = std::async(std::launch::async, [&] { return send(itemsOf({tmp / "src/b.bin"}), "", "", slow); });
+    for (int i = 0; i < 500 && net->call([&] { return net->receptionsRunning(); }) < 2; ++i) std::this_thread::sleep_for(5ms);
+    auto state = net->call([&] {
+        net->setReceiving(false);
+        return std::make_tuple(net->receptionsRunning(), net->cancelledByUser().size(), net->hasListener(),
+                               net->myPort().has_value());
+    });
+    EXPECT_EQ(state, std::make_tuple(std::size_t{0}, std::size_t{2}, false, false));
+    EXPECT_NE(first.get(), nullptr);
+    EXPECT_NE(second.get(), nullptr);
+    ASSERT_TRUE(rec.waitStatusCount(2));
+    EXPECT_EQ(rec.statuses(), (std::vector<std::string>{"Приём отменён", "Приём отменён"}));
+    // And on again: a new listener.
+    EXPECT_TRUE(net->call([&] {
+        net->setReceiving(true);
+        return net->hasListener();
+    }));
+}
+
+TEST_F(SessionTest, FileThatShrinksOrGrowsFailsTheTransferCleanly) {
+    for (std::int64_t listed : {std::int64_t{5000}, std::int64_t{3000}}) {
+        test::writeFile(tmp / "src/changing.bin", test::patterned(4000));
+        std::vector<SendItem> items{{tmp / "src/changing.bin", "changing.bin", listed}};
+        auto err = send(items);
+        ASSERT_NE(err, nullptr);
+        try {
+            std::rethrow_exception(err);
+        } catch (const std::system_error& e) {
+            EXPECT_EQ(e.code(), make_error_code(Errc::fileChanged));
+            EXPECT_EQ(describe(e), "файл изменился во время отправки: changing.bin");
+        }
+    }
+    // The receiver is never left waiting: both receptions end with a message.
+    ASSERT_TRUE(rec.waitStatusCount(2));
+    for (const auto& s : rec.statuses()) EXPECT_EQ(s.rfind("Приём прерван: ", 0), 0u) << s;
+    auto rows = rec.rows();
+    EXPECT_EQ(std::count_if(rows.begin(), rows.end(), [](auto& r) { return r.error.has_value(); }), 2);
+}
+
+TEST_F(SessionTest, FileGoneAfterListingFailsWithItsName) {
+    std::vector<SendItem> items{{tmp / "src/gone.bin", "gone.bin", 10}};
+    auto err = send(items);
+    ASSERT_NE(err, nullptr);
+    EXPECT_EQ(describe(err), "файл или папка не найдены: gone.bin");
+}
+
+// A hand-written sender for what ours never sends.
+class RawSenderTest : public SessionTest {
+public:
+    std::shared_ptr<Conn> conn;
+
+    void connectAndExchange() {
+        conn = dial();
+        test::runOn(conn, [&]() -> asio::awaitable<void> {
+            conn->start();
+            co_await conn->waitReady();
+            co_await KeyEx::asClient(*conn);
+        });
+    }
+    void sendLine(Json j) {
+        test::runOn(conn, [&] { return conn->sendLine(j); });
+    }
+    void sendSize(std::uint64_t v) {
+        std::array<std::uint8_t, 8> b{};
+        for (int i = 0; i < 8; ++i) b[i] = static_cast<std::uint8_t>(v >> (56 - 8 * i));
+        test::runOn(conn, [&] { return conn->sendBlocking(b); });
+    }
+    Json recvLine() {
+        return test::runOn(conn, [&] { return conn->recvLine(); });
+    }
+};
+
+TEST_F(RawSenderTest, FirstLineThatIsNoHelloClosesSilently) {
+    connectAndExchange();
+    sendLine(Json{{"t", "ack"}});
+    EXPECT_THROW(recvLine(), ProtoErr);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(rec.all().empty());
+}
+
+TEST_F(RawSenderTest, HelloWithoutItemsIsAnEmptyFilesTransfer) {
+    connectAndExchange();
+    sendLine(Json{{"t", "hello"}, {"name", "X"}});
+    EXPECT_EQ(recvLine()["t"], "ack");
+    sendLine(Json{{"t", "all_done"}});
+    EXPECT_EQ(recvLine()["t"], "bye");
+    ASSERT_TRUE(rec.waitStatusCount(1));
+    EXPECT_EQ(rec.statuses(), (std::vector<std::string>{"Принято от X: 0 файл(ов) → ~/Downloads/Lobbit"}));
+    auto rows = rec.rows();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_TRUE(rows[0].done);
+    EXPECT_EQ(rows[0].total, 0);
+    EXPECT_FALSE(std::holds_alternative<event::Reveal>(rec.all().back()));
+}
+
+TEST_F(RawSenderTest, ProtocolViolationsEndTheReceptionWithTheirMessage) {
+    struct Case {
+        const char* name;
+        Json hello;
+        std::function<void(RawSenderTest&)> after;
+        const char* status;
+    };
+    const Case cases[] = {
+        {"size field of 2^63", Json::parse(R"({"t":"hello","items":[{"p":"x","s":1}]})"),
+         [](RawSenderTest& t) { t.sendSize(0x8000000000000000ull); },
+         "Приём прерван: Ошибка протокола: размер файла слишком велик: 9223372036854775808"},
+        {"sizes overflow", Json::parse(R"({"t":"hello","items":[{"p":"x","s":9223372036854775807},{"p":"y","s":1}]})"),
+         [](RawSenderTest&) {}, "Приём прерван: Ошибка протокола: размеры файлов не помещаются в 64 бита"},
+        {"no file_done", Json::parse(R"({"t":"hello","items":[{"p":"x","s":2}]})"),
+         [](RawSenderTest& t) {
+             t.sendSize(2);
+             test::runOn(t.conn, [&] { return t.conn->sendBlocking(std::vector<std::uint8_t>{'h', 'i'}); });
+             t.sendLine(Json{{"t", "all_done"}});
+         },
+         "Приём прерван: Ошибка протокола: ожидался file_done"},
+        {"sender closes mid-file", Json::parse(R"({"t":"hello","items":[{"p":"x","s":100}]})"),
+         [](RawSenderTest& t) {
+             t.sendSize(100);
+             t.conn->c->cancel();
+         },
+         "Приём прерван: Соединение закрыто"},
+    };
+    std::size_t seen = 0;
+    for (const auto& c : cases) {
+        connectAndExchange();
+        sendLine(c.hello);
+        EXPECT_EQ(recvLine()["t"], "ack") << c.name;
+        c.after(*this);
+        ASSERT_TRUE(rec.waitStatusCount(++seen)) << c.name;
+        EXPECT_EQ(rec.statuses().back(), c.status) << c.name;
+        EXPECT_TRUE(rec.rows().back().error.has_value()) << c.name;
+        conn->c->cancel();
+    }
+}
+
+}  // namespace
+}  // namespace lobbit
