@@ -6,11 +6,26 @@
 #include <cstring>
 #include <memory>
 #include <span>
+#include <utility>
 
 namespace lobbit {
 
 class ByteBuffer {
   public:
+    ByteBuffer() = default;
+    ByteBuffer(ByteBuffer&& o) noexcept
+        : store_(std::move(o.store_)), cap_(std::exchange(o.cap_, 0)), head_(std::exchange(o.head_, 0)),
+          tail_(std::exchange(o.tail_, 0)) {}
+    ByteBuffer& operator=(ByteBuffer&& o) noexcept {
+        store_ = std::move(o.store_);
+        cap_ = std::exchange(o.cap_, 0);
+        head_ = std::exchange(o.head_, 0);
+        tail_ = std::exchange(o.tail_, 0);
+        return *this;
+    }
+    // Empties without giving the storage back.
+    void clear() { head_ = tail_ = 0; }
+
     std::size_t size() const { return tail_ - head_; }
     bool empty() const { return tail_ == head_; }
     const std::uint8_t* data() const { return store_.get() + head_; }

@@ -2,6 +2,7 @@
 
 #include "connection/errors.hpp"
 #include "connection/proto_err.hpp"
+#include "connection/write_behind.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/redirect_error.hpp>
@@ -23,6 +24,8 @@ constexpr auto use = asio::use_awaitable;
 constexpr std::size_t kKeepBuffer = 4u << 20;
 // Held-back sends are written together once they reach this size.
 constexpr std::size_t kCorkLimit = 256u << 10;
+// Files from this size on are written by a disk thread while the next records arrive.
+constexpr std::int64_t kWriteBehindMin = 2 << 20;
 
 std::span<const std::uint8_t> bytesOf(std::string_view s) {
     return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
@@ -265,6 +268,9 @@ asio::awaitable<std::uint64_t> Conn::recvUInt64() {
 asio::awaitable<void> Conn::recvToFile(int fd, std::int64_t count,
                                        const std::function<void(std::int64_t)>& onProgress) {
     if (count < 1) co_return;
+    // A small file is written at once: handing it to another thread would cost more than it saves.
+    std::optional<WriteBehind> behind;
+    if (count >= kWriteBehindMin) behind.emplace(fd, c->strand());
     std::int64_t written = 0;
     std::int64_t remaining = count;
     while (remaining > 0) {
@@ -273,12 +279,25 @@ asio::awaitable<void> Conn::recvToFile(int fd, std::int64_t count,
             continue;
         }
         const std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(remaining, buf_.size()));
-        writeAll(fd, buf_.data(), n);
-        buf_.consume(n);
+        if (behind) {
+            ByteBuffer block;
+            if (n == buf_.size()) {
+                block = std::move(buf_);  // the whole record's plaintext changes hands, no copy
+                buf_ = behind->spare();
+            } else {
+                block.append(buf_.view().first(n));
+                buf_.consume(n);
+            }
+            co_await behind->submit(std::move(block));
+        } else {
+            writeAll(fd, buf_.data(), n);
+            buf_.consume(n);
+        }
         written += static_cast<std::int64_t>(n);
         remaining -= static_cast<std::int64_t>(n);
         if (onProgress) onProgress(written);
     }
+    if (behind) co_await behind->finish();
 }
 
 void Conn::enableCrypto(std::span<const std::uint8_t> sharedData, bool clientSide) {
