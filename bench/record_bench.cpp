@@ -19,7 +19,8 @@ constexpr std::size_t kBlock = 524288;
 test::ConnPair pairOn(Runtime& rt) {
     auto acceptor = test::loopbackAcceptor(rt.executor());
     test::ConnPair pair;
-    pair.client = Conn::make(TcpConnection::toHost(rt.nextExecutor(), "127.0.0.1", acceptor.local_endpoint().port()), "");
+    pair.client = Conn::make(
+        TcpConnection::toHost(rt.nextExecutor(), "127.0.0.1", acceptor.local_endpoint().port()), "");
     pair.client->start();
     auto socket = acceptor.accept(Strand(asio::make_strand(rt.nextExecutor())));
     pair.server = Conn::make(TcpConnection::accepted(std::move(socket)), "in");
@@ -40,7 +41,8 @@ double streamThrough(Runtime& io, std::uint64_t total, bool encrypted) {
     auto sender = asio::co_spawn(
         pair.client->c->strand(),
         [&]() -> asio::awaitable<void> {
-            for (std::uint64_t sent = 0; sent < total; sent += kBlock) co_await pair.client->sendBlocking(block);
+            for (std::uint64_t sent = 0; sent < total; sent += kBlock)
+                co_await pair.client->sendBlocking(block);
         },
         asio::use_future);
     auto receiver = asio::co_spawn(
@@ -85,7 +87,8 @@ int main(int argc, char** argv) {
     double plain = streamThrough(io, total, false);
     double enc = streamThrough(io, total, true);
     double bare = bareCrypto(total);
-    std::printf("bytes streamed:            %llu in blocks of %zu\n", static_cast<unsigned long long>(total), kBlock);
+    std::printf("bytes streamed:            %llu in blocks of %zu\n", static_cast<unsigned long long>(total),
+                kBlock);
     std::printf("encrypted Conn pair:       %8.0f MB/s\n", enc);
     std::printf("plaintext Conn pair:       %8.0f MB/s\n", plain);
     std::printf("bare AES-256-GCM seal+open:%8.0f MB/s\n", bare);

@@ -15,7 +15,7 @@
 namespace lobbit {
 
 class Runtime {
-public:
+  public:
     explicit Runtime(unsigned threads = std::clamp(std::thread::hardware_concurrency(), 2u, 8u)) {
         for (unsigned i = 0; i < threads; ++i) {
             contexts_.push_back(std::make_unique<asio::io_context>(1));
@@ -42,7 +42,7 @@ public:
         return contexts_[next_.fetch_add(1, std::memory_order_relaxed) % contexts_.size()]->get_executor();
     }
 
-private:
+  private:
     std::vector<std::unique_ptr<asio::io_context>> contexts_;
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work_;
     std::vector<std::thread> threads_;

@@ -14,7 +14,9 @@ class ByteBuffer {
   public:
     ByteBuffer() = default;
     ByteBuffer(ByteBuffer&& o) noexcept
-        : store_(std::move(o.store_)), cap_(std::exchange(o.cap_, 0)), head_(std::exchange(o.head_, 0)),
+        : store_(std::move(o.store_)),
+          cap_(std::exchange(o.cap_, 0)),
+          head_(std::exchange(o.head_, 0)),
           tail_(std::exchange(o.tail_, 0)) {}
     ByteBuffer& operator=(ByteBuffer&& o) noexcept {
         store_ = std::move(o.store_);

@@ -1,8 +1,8 @@
 #include "connection/conn.hpp"
 
 #include "connection/errors.hpp"
+#include "connection/offload.hpp"
 #include "connection/proto_err.hpp"
-#include "connection/write_behind.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/redirect_error.hpp>
@@ -24,8 +24,8 @@ constexpr auto use = asio::use_awaitable;
 constexpr std::size_t kKeepBuffer = 4u << 20;
 // Held-back sends are written together once they reach this size.
 constexpr std::size_t kCorkLimit = 256u << 10;
-// Files from this size on are written by a disk thread while the next records arrive.
-constexpr std::int64_t kWriteBehindMin = 2 << 20;
+// Files from this size on are read, sealed, opened and written on a disk thread.
+constexpr std::int64_t kOffloadMin = 2 << 20;
 
 std::span<const std::uint8_t> bytesOf(std::string_view s) {
     return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
@@ -33,6 +33,25 @@ std::span<const std::uint8_t> bytesOf(std::string_view s) {
 
 std::uint32_t readBe32(const std::uint8_t* p) {
     return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+}
+
+std::size_t readSome(int fd, std::uint8_t* into, std::size_t want) {
+    for (;;) {
+        ssize_t n = ::read(fd, into, want);
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno != EINTR) throw std::system_error(errno, std::generic_category());
+    }
+}
+
+// Reads until `want` bytes or the end of the file.
+std::size_t readFull(int fd, std::uint8_t* into, std::size_t want) {
+    std::size_t got = 0;
+    while (got < want) {
+        std::size_t n = readSome(fd, into + got, want - got);
+        if (n == 0) break;
+        got += n;
+    }
+    return got;
 }
 
 void writeAll(int fd, const std::uint8_t* data, std::size_t n) {
@@ -161,16 +180,26 @@ asio::awaitable<void> Conn::sendBlocking(std::span<const std::uint8_t> data, boo
     co_await writeOut(out_.empty() ? data : out_.view());
 }
 
-asio::awaitable<void> Conn::writeOut(std::span<const std::uint8_t> block) {
+asio::awaitable<void> Conn::writeBlock(std::span<const std::uint8_t> block) {
     std::error_code ec;
     ioStarted();
     co_await asio::async_write(c->socket(), asio::buffer(block.data(), block.size()),
                                asio::redirect_error(use, ec));
     ioFinished();
-    out_.consume(out_.size());
-    if (out_.capacity() > kKeepBuffer) out_.shrinkTo(kKeepBuffer);
     if (idleExpired_) throw std::system_error(Errc::idleTimeout);
     if (ec) throw std::system_error(ec);
+}
+
+asio::awaitable<void> Conn::writeOut(std::span<const std::uint8_t> block) {
+    std::exception_ptr failed;
+    try {
+        co_await writeBlock(block);
+    } catch (...) {
+        failed = std::current_exception();
+    }
+    out_.consume(out_.size());
+    if (out_.capacity() > kKeepBuffer) out_.shrinkTo(kKeepBuffer);
+    if (failed) std::rethrow_exception(failed);
 }
 
 asio::awaitable<void> Conn::flush() {
@@ -233,7 +262,8 @@ asio::awaitable<Json> Conn::recvLine() {
     std::size_t len = 0;
     for (;;) {
         const std::uint8_t* data = buf_.data();
-        const void* nl = buf_.size() > scanned ? std::memchr(data + scanned, '\n', buf_.size() - scanned) : nullptr;
+        const void* nl =
+            buf_.size() > scanned ? std::memchr(data + scanned, '\n', buf_.size() - scanned) : nullptr;
         if (nl) {
             len = static_cast<std::size_t>(static_cast<const std::uint8_t*>(nl) - data);
             break;
@@ -268,36 +298,143 @@ asio::awaitable<std::uint64_t> Conn::recvUInt64() {
 asio::awaitable<void> Conn::recvToFile(int fd, std::int64_t count,
                                        const std::function<void(std::int64_t)>& onProgress) {
     if (count < 1) co_return;
-    // A small file is written at once: handing it to another thread would cost more than it saves.
-    std::optional<WriteBehind> behind;
-    if (count >= kWriteBehindMin) behind.emplace(fd, c->strand());
     std::int64_t written = 0;
-    std::int64_t remaining = count;
-    while (remaining > 0) {
-        if (buf_.empty()) {
-            co_await pull();
-            continue;
-        }
-        const std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(remaining, buf_.size()));
-        if (behind) {
-            ByteBuffer block;
-            if (n == buf_.size()) {
-                block = std::move(buf_);  // the whole record's plaintext changes hands, no copy
-                buf_ = behind->spare();
-            } else {
-                block.append(buf_.view().first(n));
-                buf_.consume(n);
-            }
-            co_await behind->submit(std::move(block));
-        } else {
-            writeAll(fd, buf_.data(), n);
-            buf_.consume(n);
-        }
+    auto writeFromBuf = [&](std::int64_t limit) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(limit, buf_.size()));
+        writeAll(fd, buf_.data(), n);
+        buf_.consume(n);
         written += static_cast<std::int64_t>(n);
-        remaining -= static_cast<std::int64_t>(n);
+        if (onProgress) onProgress(written);
+    };
+    if (!buf_.empty()) writeFromBuf(count);
+    // A large file's records are opened and written on a disk thread while the next ones arrive;
+    // a small one is not worth the hand-over.
+    if (recvKey_ && count - written >= kOffloadMin)
+        co_await recvRecordsToFile(fd, count, written, onProgress);
+    while (written < count) {
+        if (buf_.empty()) co_await pull();
+        writeFromBuf(count - written);
+    }
+}
+
+asio::awaitable<void> Conn::recvRecordsToFile(int fd, std::int64_t count, std::int64_t& written,
+                                              const std::function<void(std::int64_t)>& onProgress) {
+    constexpr std::size_t kSlots = Offload::kMaxInFlight + 1;
+    std::array<ByteBuffer, kSlots> slots;
+    Offload worker(c->strand());
+    crypto::Aead& key = *recvKey_;
+    for (std::uint64_t i = 0; written < count; ++i) {
+        while (raw_.size() < 4) co_await pullRaw();
+        const std::uint32_t len = readBe32(raw_.data());
+        if (len > kMaxRecordBody)
+            throw ProtoErr::bad("запись длиннее допустимого (" + std::to_string(len) + " байт)");
+        if (len < crypto::kTagSize) throw ProtoErr::bad("расшифровка не удалась");
+        const std::size_t plain = len - crypto::kTagSize;
+        // A record that also carries what follows the file is opened here, in order.
+        if (std::int64_t(plain) > count - written) break;
+        while (raw_.size() < 4 + std::size_t{len}) co_await pullRaw();
+        if (recvCounter_ == UINT64_MAX) throw ProtoErr::bad("исчерпан счётчик записей");
+
+        // The slot takes raw_'s storage with the record; only the bytes after it are copied back.
+        if (i >= kSlots) co_await worker.waitDone(i - kSlots + 1);
+        ByteBuffer& slot = slots[i % kSlots];
+        std::swap(slot, raw_);
+        raw_.clear();
+        raw_.append(slot.view().subspan(4 + std::size_t{len}));
+        std::uint8_t* rec = const_cast<std::uint8_t*>(slot.data()) + 4;
+        const crypto::Nonce n = nonce(recvCounter_++);
+        co_await worker.submit(
+            [&key, rec, plain, n] {
+                if (!key.open(n, {rec, plain}, rec + plain, rec))
+                    throw ProtoErr::bad("расшифровка не удалась");
+            },
+            [rec, plain, fd] { writeAll(fd, rec, plain); });
+        written += std::int64_t(plain);
         if (onProgress) onProgress(written);
     }
-    if (behind) co_await behind->finish();
+    co_await worker.finish();
+}
+
+asio::awaitable<void> Conn::sendFileRun(int fd, std::int64_t size,
+                                        const std::function<void(std::size_t)>& onBlock) {
+    if (!sendKey_ || size < kOffloadMin) {
+        co_await sendFileBlocks(fd, size, onBlock);
+        co_return;
+    }
+    const std::uint64_t blocks = (static_cast<std::uint64_t>(size) + kFileBlock - 1) / kFileBlock;
+    if (sendCounter_ > UINT64_MAX - blocks) throw ProtoErr::bad("исчерпан счётчик записей");
+    co_await flush();  // the size field goes first
+
+    // Reading and sealing run ahead on a disk thread; this thread only writes records out.
+    constexpr std::size_t kSlots = Offload::kMaxInFlight;
+    struct Slot {
+        std::unique_ptr<std::uint8_t[]> bytes =
+            std::make_unique_for_overwrite<std::uint8_t[]>(kFileBlock + 20);
+        std::size_t length = 0;
+    };
+    std::array<Slot, kSlots> slots;
+    Offload worker(c->strand());
+    crypto::Aead& key = *sendKey_;
+    const std::uint64_t base = sendCounter_;
+    auto lengthOf = [size](std::uint64_t b) {
+        return static_cast<std::size_t>(
+            std::min<std::int64_t>(kFileBlock, size - std::int64_t(b * kFileBlock)));
+    };
+    auto submit = [&, fd](std::uint64_t b) {
+        Slot& slot = slots[b % kSlots];
+        const std::size_t want = lengthOf(b);
+        const bool last = b + 1 == blocks;
+        return worker.submit(
+            [&slot, fd, want, last] {
+                if (readFull(fd, slot.bytes.get() + 4, want) != want)
+                    throw std::system_error(Errc::fileChanged);
+                std::uint8_t probe;
+                if (last && readFull(fd, &probe, 1) != 0) throw std::system_error(Errc::fileChanged);
+            },
+            [&slot, &key, want, counter = base + b] {
+                std::uint8_t* body = slot.bytes.get() + 4;
+                const std::size_t bodyLen = want + crypto::kTagSize;
+                slot.bytes[0] = static_cast<std::uint8_t>(bodyLen >> 24);
+                slot.bytes[1] = static_cast<std::uint8_t>(bodyLen >> 16);
+                slot.bytes[2] = static_cast<std::uint8_t>(bodyLen >> 8);
+                slot.bytes[3] = static_cast<std::uint8_t>(bodyLen);
+                key.seal(nonce(counter), {body, want}, body, body + want);
+                slot.length = 4 + bodyLen;
+            });
+    };
+    for (std::uint64_t b = 0; b < std::min<std::uint64_t>(kSlots, blocks); ++b) co_await submit(b);
+    for (std::uint64_t b = 0; b < blocks; ++b) {
+        co_await worker.waitDone(b + 1);
+        Slot& slot = slots[b % kSlots];
+        co_await writeBlock({slot.bytes.get(), slot.length});
+        sendCounter_ = base + b + 1;
+        if (onBlock) onBlock(slot.length - 4 - crypto::kTagSize);
+        if (b + kSlots < blocks) co_await submit(b + kSlots);
+    }
+    co_await worker.finish();
+}
+
+asio::awaitable<void> Conn::sendFileBlocks(int fd, std::int64_t size,
+                                           const std::function<void(std::size_t)>& onBlock) {
+    // Asking one byte more than is left shows both a file that shrank and one that grew,
+    // without an extra system call.
+    if (!fileBlock_) fileBlock_ = std::make_unique_for_overwrite<std::uint8_t[]>(kFileBlock + 1);
+    std::int64_t remaining = size;
+    for (;;) {
+        const std::size_t want =
+            remaining >= std::int64_t(kFileBlock) ? kFileBlock : static_cast<std::size_t>(remaining) + 1;
+        const std::size_t n = readSome(fd, fileBlock_.get(), want);
+        if (n == 0) {
+            if (remaining > 0) throw std::system_error(Errc::fileChanged);
+            break;
+        }
+        if (std::int64_t(n) > remaining) throw std::system_error(Errc::fileChanged);
+        remaining -= std::int64_t(n);
+        // The last block of a file travels with its "file_done".
+        co_await sendBlocking({fileBlock_.get(), n}, remaining > 0);
+        if (onBlock) onBlock(n);
+        if (remaining == 0 && n < want) break;  // a short read of a regular file is its end
+    }
 }
 
 void Conn::enableCrypto(std::span<const std::uint8_t> sharedData, bool clientSide) {

@@ -24,6 +24,8 @@ namespace lobbit {
 inline constexpr std::size_t kMaxLineBytes = 64u << 20;
 // The largest record body accepted: the longest line plus the tag.
 inline constexpr std::size_t kMaxRecordBody = kMaxLineBytes + crypto::kTagSize;
+// Files are sent in blocks of this size, one record each.
+inline constexpr std::size_t kFileBlock = 524288;
 // One receive asks the transport for at most this many bytes.
 inline constexpr std::size_t kReceiveChunk = 131072;
 // The record salt and the direction labels of the key derivation.
@@ -55,6 +57,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
     asio::awaitable<std::vector<std::uint8_t>> recvExactly(std::size_t n);
     asio::awaitable<std::uint64_t> recvUInt64();
     asio::awaitable<void> pull();
+    // Sends `size` bytes of the open file `fd` as blocks of kFileBlock, one record each; throws
+    // Errc::fileChanged when the file holds fewer or more bytes. onBlock gets each block's length.
+    asio::awaitable<void> sendFileRun(int fd, std::int64_t size,
+                                      const std::function<void(std::size_t)>& onBlock);
     // Writes exactly `count` bytes of the stream to the file descriptor `fd`.
     asio::awaitable<void> recvToFile(int fd, std::int64_t count,
                                      const std::function<void(std::int64_t)>& onProgress);
@@ -83,6 +89,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
     asio::awaitable<void> pullRaw();
     void appendRecord(std::span<const std::uint8_t> data);
     asio::awaitable<void> writeOut(std::span<const std::uint8_t> block);
+    asio::awaitable<void> writeBlock(std::span<const std::uint8_t> block);
+    asio::awaitable<void> recvRecordsToFile(int fd, std::int64_t count, std::int64_t& written,
+                                            const std::function<void(std::int64_t)>& onProgress);
+    asio::awaitable<void> sendFileBlocks(int fd, std::int64_t size,
+                                         const std::function<void(std::size_t)>& onBlock);
     void openRecord(std::span<const std::uint8_t> body);
     void ioStarted();
     void ioFinished();
@@ -91,6 +102,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     ByteBuffer buf_;
     ByteBuffer raw_;
     ByteBuffer out_;
+    std::unique_ptr<std::uint8_t[]> fileBlock_;
     std::size_t lineScanned_ = 0;
 
     std::mutex lock_;

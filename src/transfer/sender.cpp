@@ -26,36 +26,20 @@ std::array<std::uint8_t, 8> sizeField(std::uint64_t v) {
     return out;
 }
 
-std::size_t readSome(int fd, std::uint8_t* into, std::size_t want, const std::string& rel) {
-    for (;;) {
-        ssize_t n = ::read(fd, into, want);
-        if (n >= 0) return static_cast<std::size_t>(n);
-        if (errno != EINTR) throw std::system_error(errno, std::generic_category(), rel);
-    }
-}
-
-// Streams exactly `size` bytes of the file. Asking one byte more than is left shows both a
-// file that shrank and one that grew, without an extra system call.
-asio::awaitable<void> sendFile(Conn& conn, const SendItem& item, std::vector<std::uint8_t>& block,
-                               std::int64_t& sentSoFar, const ProgressFn& onProgress) {
+// Streams exactly the listed size of the file; a file that changed since it was listed fails.
+asio::awaitable<void> sendFile(Conn& conn, const SendItem& item, std::int64_t& sentSoFar,
+                               const ProgressFn& onProgress) {
     UniqueFd fd(::open(item.url.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) throw std::system_error(errno, std::generic_category(), item.rel);
-    std::int64_t remaining = item.size;
-    for (;;) {
-        const std::size_t want =
-            remaining >= std::int64_t(kSendBlock) ? kSendBlock : static_cast<std::size_t>(remaining) + 1;
-        const std::size_t n = readSome(fd.get(), block.data(), want, item.rel);
-        if (n == 0) {
-            if (remaining > 0) throw std::system_error(Errc::fileChanged, item.rel);
-            break;
-        }
-        if (std::int64_t(n) > remaining) throw std::system_error(Errc::fileChanged, item.rel);
-        remaining -= std::int64_t(n);
-        // The last block of a file travels with its "file_done".
-        co_await conn.sendBlocking({block.data(), n}, remaining > 0);
-        sentSoFar += std::int64_t(n);
-        if (onProgress) onProgress(sentSoFar);
-        if (remaining == 0 && n < want) break;  // a short read of a regular file is its end
+    try {
+        co_await conn.sendFileRun(fd.get(), item.size, [&](std::size_t n) {
+            sentSoFar += std::int64_t(n);
+            if (onProgress) onProgress(sentSoFar);
+        });
+    } catch (const std::system_error& e) {
+        if (e.code() == Errc::fileChanged || e.code().category() == std::generic_category())
+            throw std::system_error(e.code(), item.rel);  // name the file
+        throw;
     }
 }
 
@@ -73,14 +57,13 @@ asio::awaitable<void> sendAll(Conn& conn, const std::string& myId, const std::st
     if (!msg::isType(reply, msg::kAck)) throw ProtoErr::rejected();
 
     if (!items.empty()) {
-        std::vector<std::uint8_t> block(kSendBlock + 1);
         std::int64_t sentSoFar = 0;
         for (std::size_t k = 0; k < items.size(); ++k) {
             const SendItem& item = items[k];
             const auto field = sizeField(static_cast<std::uint64_t>(item.size));
             co_await conn.sendBlocking(field, false);
             traceLine(trace, "size sent " + std::to_string(item.size));
-            co_await sendFile(conn, item, block, sentSoFar, onProgress);
+            co_await sendFile(conn, item, sentSoFar, onProgress);
             co_await conn.sendLine(msg::fileDone(std::int64_t(k)));
             Json ok = co_await conn.recvLine();
             if (!msg::isType(ok, msg::kFileOk))

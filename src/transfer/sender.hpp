@@ -11,8 +11,6 @@
 
 namespace lobbit {
 
-inline constexpr std::size_t kSendBlock = 524288;
-
 // Called with the file bytes handed over so far after every block; throwing stops the transfer.
 using ProgressFn = std::function<void(std::int64_t sentSoFar)>;
 

@@ -12,7 +12,7 @@ namespace lobbit::test {
 
 // An io_context run by a few threads for the lifetime of a test.
 class IoThreads {
-public:
+  public:
     explicit IoThreads(int threads = 2) : work_(asio::make_work_guard(io)) {
         for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io.run(); });
     }
@@ -28,7 +28,7 @@ public:
 
     asio::io_context io;
 
-private:
+  private:
     asio::executor_work_guard<asio::io_context::executor_type> work_;
     std::vector<std::thread> threads_;
 };
@@ -51,7 +51,9 @@ struct RawPeer {
     asio::ip::tcp::socket peer{peerIo};
 
     void send(std::string_view bytes) { asio::write(peer, asio::buffer(bytes.data(), bytes.size())); }
-    void send(std::span<const std::uint8_t> bytes) { asio::write(peer, asio::buffer(bytes.data(), bytes.size())); }
+    void send(std::span<const std::uint8_t> bytes) {
+        asio::write(peer, asio::buffer(bytes.data(), bytes.size()));
+    }
     std::vector<std::uint8_t> read(std::size_t n) {
         std::vector<std::uint8_t> out(n);
         asio::read(peer, asio::buffer(out));
@@ -91,8 +93,8 @@ struct ConnPair {
 inline ConnPair connectedPair(IoThreads& io) {
     auto acceptor = loopbackAcceptor(io.executor());
     ConnPair pair;
-    pair.client = Conn::make(
-        TcpConnection::toHost(io.executor(), "127.0.0.1", acceptor.local_endpoint().port()), "");
+    pair.client =
+        Conn::make(TcpConnection::toHost(io.executor(), "127.0.0.1", acceptor.local_endpoint().port()), "");
     pair.client->start();
     Strand strand = asio::make_strand(io.executor());
     auto socket = acceptor.accept(strand);

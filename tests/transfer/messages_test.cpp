@@ -1,5 +1,5 @@
-#include "connection/proto_err.hpp"
 #include "transfer/messages.hpp"
+#include "connection/proto_err.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,11 +10,14 @@ TEST(Hello, BuiltByKindWithOnlyItsOwnMembers) {
     std::vector<SendItem> items{{"/x/Photos/2023/b.jpg", "Photos/2023/b.jpg", 7}, {"/y/r.pdf", "r.pdf", 0}};
     Json files = msg::hello("abc123", "Мак", items, "https://l", "текст");
     EXPECT_EQ(files["kind"], "files");
-    EXPECT_EQ(files["items"], Json::parse(R"([{"n":"b.jpg","s":7,"p":"Photos/2023/b.jpg"},{"n":"r.pdf","s":0,"p":"r.pdf"}])"));
+    EXPECT_EQ(
+        files["items"],
+        Json::parse(R"([{"n":"b.jpg","s":7,"p":"Photos/2023/b.jpg"},{"n":"r.pdf","s":0,"p":"r.pdf"}])"));
     EXPECT_FALSE(files.contains("url") || files.contains("text"));
 
     Json link = msg::hello("abc123", "Мак", {}, "https://l", "текст");
-    EXPECT_EQ(link, Json::parse(R"({"t":"hello","id":"abc123","name":"Мак","kind":"link","url":"https://l"})"));
+    EXPECT_EQ(link,
+              Json::parse(R"({"t":"hello","id":"abc123","name":"Мак","kind":"link","url":"https://l"})"));
 
     Json text = msg::hello("abc123", "Мак", {}, "", "");
     EXPECT_EQ(text, Json::parse(R"({"t":"hello","id":"abc123","name":"Мак","kind":"text","text":""})"));
@@ -32,14 +35,27 @@ TEST(Hello, ReceiverDefaultsForMissingOrMistypedMembers) {
     const Case cases[] = {
         {R"({"t":"hello"})", "Неизвестно", "files", {}, "", ""},
         {R"({"t":"hello","name":5,"kind":"files","items":"x"})", "Неизвестно", "files", {}, "", ""},
-        {R"({"kind":"files","t":"hello","extra":1,"items":[{"p":"a/b","s":3,"n":"zz"}]})", "Неизвестно", "files",
-         {{"a/b", 3}}, "", ""},
-        {R"({"t":"hello","items":[{"n":"only-n","s":"9"},{"s":4},{"p":7,"n":"n2","s":1.5}]})", "Неизвестно", "files",
-         {{"only-n", 0}, {"file", 4}, {"n2", 0}}, "", ""},
+        {R"({"kind":"files","t":"hello","extra":1,"items":[{"p":"a/b","s":3,"n":"zz"}]})",
+         "Неизвестно",
+         "files",
+         {{"a/b", 3}},
+         "",
+         ""},
+        {R"({"t":"hello","items":[{"n":"only-n","s":"9"},{"s":4},{"p":7,"n":"n2","s":1.5}]})",
+         "Неизвестно",
+         "files",
+         {{"only-n", 0}, {"file", 4}, {"n2", 0}},
+         "",
+         ""},
         {R"({"t":"hello","items":[{"p":"a"},3]})", "Неизвестно", "files", {}, "", ""},
         {R"({"t":"hello","items":[{"p":"neg","s":-5}]})", "Неизвестно", "files", {{"neg", 0}}, "", ""},
         {R"({"t":"hello","name":"Аня","kind":"link"})", "Аня", "link", {}, "", ""},
-        {R"({"t":"hello","kind":"link","url":"https://x","items":[{"p":"a"}]})", "Неизвестно", "link", {}, "https://x", ""},
+        {R"({"t":"hello","kind":"link","url":"https://x","items":[{"p":"a"}]})",
+         "Неизвестно",
+         "link",
+         {},
+         "https://x",
+         ""},
         {R"({"t":"hello","kind":"weird","text":"hi"})", "Неизвестно", "weird", {}, "", "hi"},
     };
     for (const auto& c : cases) {

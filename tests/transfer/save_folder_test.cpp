@@ -1,5 +1,5 @@
-#include "support/temp_dir.hpp"
 #include "transfer/save_folder.hpp"
+#include "support/temp_dir.hpp"
 #include "transfer/send_item.hpp"
 
 #include <gtest/gtest.h>
@@ -20,9 +20,15 @@ TEST(SafeComponents, OnlyNamesInsideTheFolderSurvive) {
         std::vector<std::string> out;
     };
     const Case cases[] = {
-        {"../../etc/x", {"etc", "x"}}, {"/abs/y", {"abs", "y"}}, {"a/./b", {"a", "b"}},
-        {"", {"file"}},                {"/", {"file"}},         {".", {"file"}},
-        {"..", {"file"}},              {"a//b/", {"a", "b"}},   {std::string("n\0ul", 4), {"n_ul"}},
+        {"../../etc/x", {"etc", "x"}},
+        {"/abs/y", {"abs", "y"}},
+        {"a/./b", {"a", "b"}},
+        {"", {"file"}},
+        {"/", {"file"}},
+        {".", {"file"}},
+        {"..", {"file"}},
+        {"a//b/", {"a", "b"}},
+        {std::string("n\0ul", 4), {"n_ul"}},
         {"...", {"..."}},
     };
     for (const auto& c : cases) EXPECT_EQ(safeComponents(c.in), c.out) << c.in;
@@ -34,13 +40,14 @@ TEST(SuffixedName, BeforeTheExtension) {
         int i;
         const char* out;
     };
-    const Case cases[] = {{"a.txt", 1, "a-1.txt"},     {"a.txt", 2, "a-2.txt"},   {"archive.tar.gz", 1, "archive.tar-1.gz"},
-                          {"README", 1, "README-1"},   {".profile", 1, ".profile-1"}, {"end.", 3, "end.-3"}};
+    const Case cases[] = {
+        {"a.txt", 1, "a-1.txt"},   {"a.txt", 2, "a-2.txt"},       {"archive.tar.gz", 1, "archive.tar-1.gz"},
+        {"README", 1, "README-1"}, {".profile", 1, ".profile-1"}, {"end.", 3, "end.-3"}};
     for (const auto& c : cases) EXPECT_EQ(suffixedName(c.name, c.i), c.out) << c.name;
 }
 
 class SaveFolderTest : public ::testing::Test {
-protected:
+  protected:
     test::TempDir tmp;
     fs::path root = tmp / "Lobbit";
 
@@ -111,7 +118,8 @@ TEST(DefaultSaveFolder, FollowsTheXdgDownloadFolder) {
     ::setenv("HOME", home.path().c_str(), 1);
     ::unsetenv("XDG_CONFIG_HOME");
     EXPECT_EQ(defaultSaveFolder(), home / "Downloads/Lobbit");
-    test::writeFile(home / ".config/user-dirs.dirs", "# written by xdg-user-dirs-update\nXDG_DOWNLOAD_DIR=\"$HOME/Загрузки\"\n");
+    test::writeFile(home / ".config/user-dirs.dirs",
+                    "# written by xdg-user-dirs-update\nXDG_DOWNLOAD_DIR=\"$HOME/Загрузки\"\n");
     EXPECT_EQ(defaultSaveFolder(), home / "Загрузки/Lobbit");
     test::writeFile(home / ".config/user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/\"\n");
     EXPECT_EQ(defaultSaveFolder(), home / "Downloads/Lobbit");
@@ -119,7 +127,7 @@ TEST(DefaultSaveFolder, FollowsTheXdgDownloadFolder) {
 }
 
 class ExpandSendTest : public ::testing::Test {
-protected:
+  protected:
     test::TempDir tmp;
     std::vector<std::pair<std::string, std::int64_t>> relsOf(const std::vector<fs::path>& urls) {
         std::vector<std::pair<std::string, std::int64_t>> out;
@@ -140,7 +148,8 @@ TEST_F(ExpandSendTest, FoldersBecomeTheirVisibleRegularFiles) {
     fs::create_symlink(tmp / "Photos/a.jpg", tmp / "Photos/link.jpg");
     ::mkfifo((tmp / "Photos/pipe").c_str(), 0600);
     using V = std::vector<std::pair<std::string, std::int64_t>>;
-    EXPECT_EQ(relsOf({tmp / "Photos"}), (V{{"Photos/2023/b.jpg", 2}, {"Photos/a.jpg", 3}, {"Photos/empty.txt", 0}}));
+    EXPECT_EQ(relsOf({tmp / "Photos"}),
+              (V{{"Photos/2023/b.jpg", 2}, {"Photos/a.jpg", 3}, {"Photos/empty.txt", 0}}));
     EXPECT_EQ(relsOf({tmp / "Photos/"}), relsOf({tmp / "Photos"}));
 }
 
@@ -151,7 +160,8 @@ TEST_F(ExpandSendTest, DirectEntriesMissingOnesAndDuplicates) {
     fs::create_symlink(tmp / "report.pdf", tmp / "link.pdf");
     test::writeFile(tmp / "only-hidden/.x", "x");
     using V = std::vector<std::pair<std::string, std::int64_t>>;
-    EXPECT_EQ(relsOf({tmp / "report.pdf", tmp / "gone.txt", tmp / "report.pdf"}), (V{{"report.pdf", 5}, {"report.pdf", 5}}));
+    EXPECT_EQ(relsOf({tmp / "report.pdf", tmp / "gone.txt", tmp / "report.pdf"}),
+              (V{{"report.pdf", 5}, {"report.pdf", 5}}));
     EXPECT_EQ(relsOf({tmp / "link.pdf"}), (V{{"link.pdf", 5}}));  // followed when given directly
     EXPECT_EQ(relsOf({tmp / ".hidden-dir"}), (V{{".hidden-dir/inner.txt", 1}}));
     EXPECT_TRUE(relsOf({tmp / "only-hidden", tmp / "nothing"}).empty());

@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 
 // Every event a Net reports, for waiting on and looking at.
 class Recorder {
-public:
+  public:
     void operator()(const NetEvent& ev) {
         std::lock_guard guard(lock_);
         events_.push_back(ev);
@@ -50,19 +50,20 @@ public:
     }
     bool waitStatusCount(std::size_t n) {
         return waitFor([&](const std::vector<NetEvent>& evs) {
-            return std::count_if(evs.begin(), evs.end(), [](auto& e) { return std::holds_alternative<event::Status>(e); }) >=
-                   std::ptrdiff_t(n);
+            return std::count_if(evs.begin(), evs.end(), [](auto& e) {
+                       return std::holds_alternative<event::Status>(e);
+                   }) >= std::ptrdiff_t(n);
         });
     }
 
-private:
+  private:
     std::mutex lock_;
     std::condition_variable changed_;
     std::vector<NetEvent> events_;
 };
 
 class SessionTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         Net::Options options;
         options.saveFolder = tmp / "save";
@@ -86,17 +87,18 @@ protected:
     std::exception_ptr send(std::vector<SendItem> items, std::string link = "", std::string text = "",
                             ProgressFn progress = nullptr) {
         auto conn = dial();
-        return asio::co_spawn(conn->c->strand(),
-                              [&]() -> asio::awaitable<std::exception_ptr> {
-                                  try {
-                                      co_await runSend(conn, "bbbbbb", "Отправитель", items, link, text, false,
-                                                       progress);
-                                  } catch (...) {
-                                      co_return std::current_exception();
-                                  }
-                                  co_return nullptr;
-                              }(),
-                              asio::use_future)
+        return asio::co_spawn(
+                   conn->c->strand(),
+                   [&]() -> asio::awaitable<std::exception_ptr> {
+                       try {
+                           co_await runSend(conn, "bbbbbb", "Отправитель", items, link, text, false,
+                                            progress);
+                       } catch (...) {
+                           co_return std::current_exception();
+                       }
+                       co_return nullptr;
+                   }(),
+                   asio::use_future)
             .get();
     }
 
@@ -119,7 +121,8 @@ TEST_F(SessionTest, FolderTreeArrivesIntactWithRowsStatusAndReveal) {
     ASSERT_EQ(send(items, "", "", [&](std::int64_t n) { progress.push_back(n); }), nullptr);
     ASSERT_TRUE(rec.waitStatusCount(1));
 
-    for (const auto& item : items) EXPECT_EQ(test::readFile(tmp / "save" / item.rel), test::readFile(item.url)) << item.rel;
+    for (const auto& item : items)
+        EXPECT_EQ(test::readFile(tmp / "save" / item.rel), test::readFile(item.url)) << item.rel;
     auto rows = rec.rows();
     ASSERT_FALSE(rows.empty());
     EXPECT_TRUE(rows.back().done);
@@ -134,7 +137,8 @@ TEST_F(SessionTest, FolderTreeArrivesIntactWithRowsStatusAndReveal) {
 
     auto status = rec.statuses().back();
     EXPECT_EQ(status.rfind("Принято от Отправитель: 4 файл(ов) → ", 0), 0u) << status;
-    EXPECT_EQ(status.substr(status.find("→ ") + strlen("→ ")), (tmp / "save").string());  // folder of the last file
+    EXPECT_EQ(status.substr(status.find("→ ") + strlen("→ ")),
+              (tmp / "save").string());  // folder of the last file
     auto all = rec.all();
     auto* reveal = std::get_if<event::Reveal>(&all.back());
     ASSERT_NE(reveal, nullptr);
@@ -144,7 +148,8 @@ TEST_F(SessionTest, FolderTreeArrivesIntactWithRowsStatusAndReveal) {
 TEST_F(SessionTest, BlocksOfTheFileAndProgressValues) {
     test::writeFile(tmp / "src/f.bin", test::patterned(1048577));
     std::vector<std::int64_t> progress;
-    ASSERT_EQ(send(itemsOf({tmp / "src/f.bin"}), "", "", [&](std::int64_t n) { progress.push_back(n); }), nullptr);
+    ASSERT_EQ(send(itemsOf({tmp / "src/f.bin"}), "", "", [&](std::int64_t n) { progress.push_back(n); }),
+              nullptr);
     EXPECT_EQ(progress, (std::vector<std::int64_t>{524288, 1048576, 1048577}));
 }
 
@@ -186,12 +191,15 @@ TEST_F(SessionTest, CancelInTheMiddleOfAFileKeepsThePartAndSaysSo) {
         net->setOnEvent([&](const NetEvent& ev) {
             rec(ev);
             if (auto* t = std::get_if<event::Transfer>(&ev))
-                std::call_once(once, [&, tid = t->info.id] { asio::post(net->queue, [&, tid] { net->cancelTransfer(tid); }); });
+                std::call_once(once, [&, tid = t->info.id] {
+                    asio::post(net->queue, [&, tid] { net->cancelTransfer(tid); });
+                });
         });
         return true;
     });
     // Pace the sender so the cancel lands mid-file.
-    auto err = send(itemsOf({tmp / "src/big.bin"}), "", "", [](std::int64_t) { std::this_thread::sleep_for(1ms); });
+    auto err =
+        send(itemsOf({tmp / "src/big.bin"}), "", "", [](std::int64_t) { std::this_thread::sleep_for(1ms); });
     EXPECT_NE(err, nullptr);
     ASSERT_TRUE(rec.waitStatusCount(1));
     EXPECT_EQ(rec.statuses(), (std::vector<std::string>{"Приём отменён"}));
@@ -204,9 +212,12 @@ TEST_F(SessionTest, SwitchingReceivingOffCancelsEveryReception) {
     test::writeFile(tmp / "src/a.bin", test::patterned(32 << 20, 1));
     test::writeFile(tmp / "src/b.bin", test::patterned(32 << 20, 2));
     auto slow = [](std::int64_t) { std::this_thread::sleep_for(2ms); };
-    auto first = std::async(std::launch::async, [&] { return send(itemsOf({tmp / "src/a.bin"}), "", "", slow); });
-    auto second = std::async(std::launch::async, [&] { return send(itemsOf({tmp / "src/b.bin"}), "", "", slow); });
-    for (int i = 0; i < 500 && net->call([&] { return net->receptionsRunning(); }) < 2; ++i) std::this_thread::sleep_for(5ms);
+    auto first =
+        std::async(std::launch::async, [&] { return send(itemsOf({tmp / "src/a.bin"}), "", "", slow); });
+    auto second =
+        std::async(std::launch::async, [&] { return send(itemsOf({tmp / "src/b.bin"}), "", "", slow); });
+    for (int i = 0; i < 500 && net->call([&] { return net->receptionsRunning(); }) < 2; ++i)
+        std::this_thread::sleep_for(5ms);
     auto state = net->call([&] {
         net->setReceiving(false);
         return std::make_tuple(net->receptionsRunning(), net->cancelledByUser().size(), net->hasListener(),
@@ -225,8 +236,13 @@ TEST_F(SessionTest, SwitchingReceivingOffCancelsEveryReception) {
 }
 
 TEST_F(SessionTest, FileThatShrinksOrGrowsFailsTheTransferCleanly) {
-    for (std::int64_t listed : {std::int64_t{5000}, std::int64_t{3000}}) {
-        test::writeFile(tmp / "src/changing.bin", test::patterned(4000));
+    // Small files and large ones, which take another path.
+    for (auto [actual, listed] : {std::pair<std::int64_t, std::int64_t>{4000, 5000},
+                                  {4000, 3000},
+                                  {4 << 20, 5 << 20},
+                                  {4 << 20, 3 << 20},
+                                  {4 << 20, (4 << 20) - 1}}) {
+        test::writeFile(tmp / "src/changing.bin", test::patterned(std::size_t(actual)));
         std::vector<SendItem> items{{tmp / "src/changing.bin", "changing.bin", listed}};
         auto err = send(items);
         ASSERT_NE(err, nullptr);
@@ -237,11 +253,11 @@ TEST_F(SessionTest, FileThatShrinksOrGrowsFailsTheTransferCleanly) {
             EXPECT_EQ(describe(e), "файл изменился во время отправки: changing.bin");
         }
     }
-    // The receiver is never left waiting: both receptions end with a message.
-    ASSERT_TRUE(rec.waitStatusCount(2));
+    // The receiver is never left waiting: every reception ends with a message.
+    ASSERT_TRUE(rec.waitStatusCount(5));
     for (const auto& s : rec.statuses()) EXPECT_EQ(s.rfind("Приём прерван: ", 0), 0u) << s;
     auto rows = rec.rows();
-    EXPECT_EQ(std::count_if(rows.begin(), rows.end(), [](auto& r) { return r.error.has_value(); }), 2);
+    EXPECT_EQ(std::count_if(rows.begin(), rows.end(), [](auto& r) { return r.error.has_value(); }), 5);
 }
 
 TEST_F(SessionTest, FileGoneAfterListingFailsWithItsName) {
@@ -253,7 +269,7 @@ TEST_F(SessionTest, FileGoneAfterListingFailsWithItsName) {
 
 // A hand-written sender for what ours never sends.
 class RawSenderTest : public SessionTest {
-public:
+  public:
     std::shared_ptr<Conn> conn;
 
     void connectAndExchange() {
@@ -300,6 +316,38 @@ TEST_F(RawSenderTest, HelloWithoutItemsIsAnEmptyFilesTransfer) {
     EXPECT_FALSE(std::holds_alternative<event::Reveal>(rec.all().back()));
 }
 
+TEST_F(RawSenderTest, RecordBoundariesMeanNothingToTheReceiver) {
+    // A sender whose records do not follow file boundaries: the last one carries the end of a
+    // large file together with its "file_done" and the next size field.
+    const std::string big = test::patterned(3 << 20, 5), small = "tail";
+    connectAndExchange();
+    sendLine(
+        Json{{"t", "hello"}, {"items", {{{"p", "big.bin"}, {"s", big.size()}}, {{"p", "s.txt"}, {"s", 4}}}}});
+    EXPECT_EQ(recvLine()["t"], "ack");
+    std::string stream;
+    for (int i = 7; i >= 0; --i) stream += char(std::uint64_t(big.size()) >> (8 * i));
+    stream += big + "{\"t\":\"file_done\",\"i\":0}\n";
+    const std::size_t piece = 1000003;
+    for (std::size_t at = 0; at < stream.size(); at += piece) {
+        std::string part = stream.substr(at, piece);
+        test::runOn(conn, [&] {
+            return conn->sendBlocking({reinterpret_cast<const std::uint8_t*>(part.data()), part.size()});
+        });
+    }
+    EXPECT_EQ(recvLine()["t"], "file_ok");
+    std::string second;
+    for (int i = 7; i >= 0; --i) second += char(i == 0 ? 4 : 0);
+    second += small + "{\"t\":\"file_done\",\"i\":1}\n{\"t\":\"all_done\"}\n";
+    test::runOn(conn, [&] {
+        return conn->sendBlocking({reinterpret_cast<const std::uint8_t*>(second.data()), second.size()});
+    });
+    EXPECT_EQ(recvLine()["t"], "file_ok");
+    EXPECT_EQ(recvLine()["t"], "bye");
+    ASSERT_TRUE(rec.waitStatusCount(1));
+    EXPECT_EQ(test::readFile(tmp / "save/big.bin"), big);
+    EXPECT_EQ(test::readFile(tmp / "save/s.txt"), small);
+}
+
 TEST_F(RawSenderTest, ProtocolViolationsEndTheReceptionWithTheirMessage) {
     struct Case {
         const char* name;
@@ -311,7 +359,8 @@ TEST_F(RawSenderTest, ProtocolViolationsEndTheReceptionWithTheirMessage) {
         {"size field of 2^63", Json::parse(R"({"t":"hello","items":[{"p":"x","s":1}]})"),
          [](RawSenderTest& t) { t.sendSize(0x8000000000000000ull); },
          "Приём прерван: Ошибка протокола: размер файла слишком велик: 9223372036854775808"},
-        {"sizes overflow", Json::parse(R"({"t":"hello","items":[{"p":"x","s":9223372036854775807},{"p":"y","s":1}]})"),
+        {"sizes overflow",
+         Json::parse(R"({"t":"hello","items":[{"p":"x","s":9223372036854775807},{"p":"y","s":1}]})"),
          [](RawSenderTest&) {}, "Приём прерван: Ошибка протокола: размеры файлов не помещаются в 64 бита"},
         {"no file_done", Json::parse(R"({"t":"hello","items":[{"p":"x","s":2}]})"),
          [](RawSenderTest& t) {
