@@ -10,6 +10,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,6 +25,9 @@ constexpr auto use = asio::use_awaitable;
 constexpr std::size_t kKeepBuffer = 4u << 20;
 // Held-back sends are written together once they reach this size.
 constexpr std::size_t kCorkLimit = 256u << 10;
+// After a write of at most this size the next read spins briefly for the answer.
+constexpr std::size_t kSmallWrite = 256u << 10;
+constexpr auto kReplySpin = std::chrono::microseconds(50);
 // Files from this size on are read, sealed, opened and written on a disk thread.
 constexpr std::int64_t kOffloadMin = 2 << 20;
 
@@ -182,6 +186,7 @@ asio::awaitable<void> Conn::sendBlocking(std::span<const std::uint8_t> data, boo
 
 asio::awaitable<void> Conn::writeBlock(std::span<const std::uint8_t> block) {
     std::error_code ec;
+    awaitingReply_ = block.size() <= kSmallWrite;
     ioStarted();
     co_await asio::async_write(c->socket(), asio::buffer(block.data(), block.size()),
                                asio::redirect_error(use, ec));
@@ -214,16 +219,43 @@ asio::awaitable<void> Conn::sendLine(Json object) {
     co_await sendBlocking(bytesOf(line));
 }
 
+bool Conn::spinForReply(std::uint8_t* dst, std::size_t& n, std::error_code& ec) {
+    // The peer's answer to what we just sent usually comes within microseconds. Waiting for it
+    // awake spares sleeping in the reactor and being woken, which is most of what a small file
+    // costs; past the short spin we sleep as usual.
+    const int fd = c->socket().native_handle();
+    const auto until = std::chrono::steady_clock::now() + kReplySpin;
+    do {
+        ssize_t got = ::recv(fd, dst, kReceiveChunk, MSG_DONTWAIT);
+        if (got >= 0) {
+            n = static_cast<std::size_t>(got);
+            if (got == 0) ec = asio::error::eof;
+            return true;
+        }
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+            ec = std::error_code(errno, asio::error::get_system_category());
+            return true;
+        }
+    } while (std::chrono::steady_clock::now() < until);
+    return false;
+}
+
 asio::awaitable<void> Conn::pullRaw() {
     // Whatever was held back goes out before we wait for an answer to it.
     co_await flush();
     ByteBuffer& target = recvKey_ ? raw_ : buf_;
     std::uint8_t* dst = target.prepare(kReceiveChunk);
     std::error_code ec;
-    ioStarted();
-    std::size_t n =
-        co_await c->socket().async_read_some(asio::buffer(dst, kReceiveChunk), asio::redirect_error(use, ec));
-    ioFinished();
+    std::size_t n = 0;
+    if (awaitingReply_ && spinForReply(dst, n, ec)) {
+        awaitingReply_ = false;
+    } else {
+        awaitingReply_ = false;
+        ioStarted();
+        n = co_await c->socket().async_read_some(asio::buffer(dst, kReceiveChunk),
+                                                 asio::redirect_error(use, ec));
+        ioFinished();
+    }
     target.commit(n);
     if (idleExpired_) throw std::system_error(Errc::idleTimeout);
     if (ec == asio::error::eof || (!ec && n == 0)) throw ProtoErr::closed();

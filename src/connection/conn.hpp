@@ -87,6 +87,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     Conn(std::shared_ptr<TcpConnection> conn, std::string tagText);
     void onState(ConnState state, std::exception_ptr error);
     asio::awaitable<void> pullRaw();
+    bool spinForReply(std::uint8_t* dst, std::size_t& n, std::error_code& ec);
     void appendRecord(std::span<const std::uint8_t> data);
     asio::awaitable<void> writeOut(std::span<const std::uint8_t> block);
     asio::awaitable<void> writeBlock(std::span<const std::uint8_t> block);
@@ -115,6 +116,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     std::uint64_t sendCounter_ = 0;
     std::uint64_t recvCounter_ = 0;
 
+    bool awaitingReply_ = false;
     int pendingIo_ = 0;
     bool watchdogRunning_ = false;
     bool idleExpired_ = false;

@@ -1,0 +1,220 @@
+#!/usr/bin/env bash
+# Whole-program test of Lobbit between two "hosts" on one machine.
+#
+#   tests/e2e/two_hosts.sh PATH_TO_LOBBIT
+#
+# Two network namespaces joined by a veth pair, link-local addresses only
+# (169.254.x.y/16 and the IPv6 link-local one the kernel adds), so traffic
+# never leaves the machine. Host A is "Хост-А", host B "Хост-Б", each with
+# its own machine id, home and inbox; each runs
+# `lobbit receive --mdns embedded`. Checked, with bounded waits:
+#   1. both receivers start and print port, device (name, id, folder) and
+#      the advertised instance "ID|NAME|mac"; the two ids differ;
+#   2. `lobbit peers` on each host lists the other (id, name, os "mac")
+#      within a few seconds and never lists itself;
+#   3. `lobbit send --to Хост-Б` on A moves a folder tree (nested files, an
+#      empty file, 3 MB of random data, non-ASCII names) to B: identical by
+#      diff -r;
+#   4. after SIGTERM, receiver B exits cleanly and leaves A's running peers
+#      list within a few seconds; a fresh `peers --wait 1` on A does not list
+#      it and ends by itself;
+#   5. every lobbit process ends cleanly (status 0) on SIGTERM.
+#
+# Exit: 0 passed, 1 failed (with the last lines of the logs), 2 usage,
+# 77 skipped: not root or no namespaces here. With CI set it never skips.
+
+set -euo pipefail
+
+SCRIPT_DIR=$(cd -- "$(dirname -- "${BASH_SOURCE[0]}")" && pwd)
+# shellcheck source=netns_lib.sh
+source "$SCRIPT_DIR/netns_lib.sh"
+
+# Bounds of the waits, in seconds; a pass normally takes a fraction.
+LIMIT_START=10
+LIMIT_DISCOVER=8
+LIMIT_SEND=30
+LIMIT_GONE=5
+
+LOBBIT=""
+CHECKS=0
+T_START=$(now)
+declare -A RX_PID=() RX_LOG=() PEERS_PID=() PEERS_LOG=() ID=() INBOX=()
+
+# ---------------------------------------------------------------- reporting
+
+ok() {
+    CHECKS=$((CHECKS + 1))
+    printf 'ok   %s\n' "$*"
+}
+
+# What went wrong, then the last lines of every log of this run.
+fail() {
+    local f
+    printf 'FAIL %s\n' "$*"
+    for f in "$WORK"/*.log "$WORK"/*.err; do [[ -e $f ]] && show_tail "$f"; done
+    exit 1
+}
+
+# wait_for LIMIT PID FUNC ARGS...: poll FUNC until it succeeds; fails after
+# LIMIT seconds or as soon as PID (unless "-") has ended. WAITED: seconds.
+wait_for() {
+    local limit=$1 pid=$2 t0 deadline
+    shift 2
+    t0=$(now)
+    deadline=$(calc "$t0 + $limit")
+    until "$@"; do
+        if [[ $pid != - ]] && ! alive "$pid"; then
+            "$@" && break # it may have printed what we wait for, then ended
+            WAITED=$(calc "$(now) - $t0" 2)
+            return 1
+        fi
+        if past "$deadline"; then
+            WAITED=$(calc "$(now) - $t0" 2)
+            return 1
+        fi
+        sleep 0.05
+    done
+    WAITED=$(calc "$(now) - $t0" 2)
+}
+
+# ---------------------------------------------------------------- steps
+
+usage() {
+    sed -n '2,/^[^#]/{/^#/p}' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//' >&2
+    exit 2
+}
+
+parse_args() {
+    (($# == 1)) || usage
+    [[ $1 != -h && $1 != --help ]] || usage
+    LOBBIT=$(realpath -- "$1" 2>/dev/null) || { log "no such file: $1"; exit 2; }
+    [[ -x $LOBBIT ]] || { log "not an executable: $1"; exit 2; }
+}
+
+setup_hosts() {
+    netns_require_or_skip
+    netns_add_host A "Хост-А"
+    netns_add_host B "Хост-Б"
+    netns_link
+    echo "hosts: A=${HOST_NS[A]} ${HOST_ADDR[A]}, B=${HOST_NS[B]} ${HOST_ADDR[B]} (veth, link-local)"
+}
+
+# start_receiver H: `lobbit receive` on H; checks its first lines.
+start_receiver() {
+    local h=$1 want_instance
+    INBOX[$h]="$WORK/inbox-$h"
+    mkdir -p "${INBOX[$h]}"
+    RX_LOG[$h]="$WORK/receive-$h.log"
+    spawn "$h" "${RX_LOG[$h]}" "$WORK/receive-$h.err" \
+        "$LOBBIT" receive --mdns embedded --dir "${INBOX[$h]}"
+    RX_PID[$h]=$SPAWNED
+    wait_for "$LIMIT_START" "${RX_PID[$h]}" receiver_header "${RX_LOG[$h]}" ||
+        fail "receiver $h did not print 'Порт: N', 'Устройство: ...', 'В сети как: ...' within ${LIMIT_START} s"
+    [[ $RX_NAME == "${HOST_NAME[$h]}" ]] ||
+        fail "receiver $h calls itself '$RX_NAME', expected '${HOST_NAME[$h]}' (PRETTY_HOSTNAME)"
+    [[ $RX_DIR == "${INBOX[$h]}" ]] || fail "receiver $h saves to '$RX_DIR', expected '${INBOX[$h]}'"
+    want_instance="$RX_ID|${HOST_NAME[$h]}|mac"
+    [[ $RX_INSTANCE == "$want_instance" ]] ||
+        fail "receiver $h advertises '$RX_INSTANCE', expected '$want_instance'"
+    ID[$h]=$RX_ID
+    ok "receiver $h up in ${WAITED} s: port $RX_PORT, '$RX_NAME' id $RX_ID, advertised as '$RX_INSTANCE'"
+}
+
+start_peers() {
+    local h=$1
+    PEERS_LOG[$h]="$WORK/peers-$h.log"
+    spawn "$h" "${PEERS_LOG[$h]}" "$WORK/peers-$h.err" "$LOBBIT" peers --mdns embedded
+    PEERS_PID[$h]=$SPAWNED
+}
+
+# sees H OTHER: H's peers list shows OTHER's row, and H never listed itself.
+check_sees() {
+    local h=$1 o=$2
+    wait_for "$LIMIT_DISCOVER" "${PEERS_PID[$h]}" \
+        lists_row "${PEERS_LOG[$h]}" "${ID[$o]}" "${HOST_NAME[$o]}" ||
+        fail "peers on $h did not list '${ID[$o]}<TAB>${HOST_NAME[$o]}<TAB>mac' within ${LIMIT_DISCOVER} s"
+    ok "peers on $h lists $o ('${ID[$o]}' '${HOST_NAME[$o]}' mac) after ${WAITED} s"
+    if whole_lines "${PEERS_LOG[$h]}" | cut -f1 | grep -Fxq -- "${ID[$h]}"; then
+        fail "peers on $h lists its own device ${ID[$h]}"
+    fi
+    ok "peers on $h never lists itself"
+}
+
+# stop_clean PID WHAT: SIGTERM must end the process with status 0.
+stop_clean() {
+    stop_pid "$1" 5
+    ((STOP_RC == 0)) || fail "$2 ended with status $STOP_RC after SIGTERM (137: had to be killed)"
+    ok "$2 ended cleanly on SIGTERM"
+}
+
+# A folder tree with the awkward cases: nesting, an empty file, random data,
+# non-ASCII and space-containing names.
+make_tree() {
+    local root=$1
+    mkdir -p "$root/docs/deep/deeper" "$root/папка с пробелом" "$root/empty-dir-sibling"
+    printf 'hello from A\n' >"$root/readme.txt"
+    printf 'nested\n' >"$root/docs/deep/deeper/note.md"
+    : >"$root/docs/empty.dat"
+    head -c $((3 * 1024 * 1024)) /dev/urandom >"$root/docs/deep/random.bin"
+    printf 'Привет, Б!\n' >"$root/папка с пробелом/Отчёт за май (итог).txt"
+    printf 'x\n' >"$root/empty-dir-sibling/x"
+}
+
+accepted() { grep -q '^Принято от ' "$1"; }
+
+check_send() {
+    local src="$WORK/outbox/Посылка" out="$WORK/send.log" pid
+    make_tree "$src"
+    spawn A "$out" "$WORK/send.err" \
+        "$LOBBIT" send --mdns embedded --to "${HOST_NAME[B]}" --wait 10 "$src"
+    pid=$SPAWNED
+    reap "$pid" "$LIMIT_SEND" || fail "send to '${HOST_NAME[B]}' did not end within ${LIMIT_SEND} s"
+    ((STOP_RC == 0)) && grep -q '^Отправлено: ' "$out" ||
+        fail "send --to '${HOST_NAME[B]}' exited $STOP_RC without 'Отправлено: ...'"
+    ok "send --to '${HOST_NAME[B]}' on A: $(grep -m1 '^Отправлено: ' "$out")"
+    wait_for 10 "${RX_PID[B]}" accepted "${RX_LOG[B]}" ||
+        fail "receiver B printed no 'Принято от ...' line"
+    ok "receiver B: $(grep -m1 '^Принято от ' "${RX_LOG[B]}")"
+    [[ -d ${INBOX[B]}/Посылка ]] || fail "no folder 'Посылка' in B's inbox"
+    diff -r "$src" "${INBOX[B]}/Посылка" >"$WORK/diff.log" 2>&1 ||
+        fail "received tree differs from the sent one (see diff.log)"
+    ok "diff -r: the tree arrived identical ($(find "$src" -type f | wc -l) files, 3 MB random among them)"
+}
+
+gone() { ! lists_id "$1" "$2" && latest_list "$1" >/dev/null; }
+
+check_disappears() {
+    local log="$WORK/peers-A-wait.log" pid
+    stop_clean "${RX_PID[B]}" "receiver B"
+    wait_for "$LIMIT_GONE" "${PEERS_PID[A]}" gone "${PEERS_LOG[A]}" "${ID[B]}" ||
+        fail "peers on A still lists B ${LIMIT_GONE} s after B stopped"
+    ok "peers on A dropped B ${WAITED} s after it stopped"
+    spawn A "$log" "$WORK/peers-A-wait.err" "$LOBBIT" peers --mdns embedded --wait 1
+    pid=$SPAWNED
+    reap "$pid" 6 || fail "peers --wait 1 on A did not end by itself"
+    ((STOP_RC == 0)) || fail "peers --wait 1 on A exited $STOP_RC"
+    if lists_id "$log" "${ID[B]}"; then fail "a fresh peers --wait 1 on A still lists B"; fi
+    ok "a fresh peers --wait 1 on A ends by itself and does not list B"
+}
+
+main() {
+    parse_args "$@"
+    netns_init lobbit-two-hosts
+    setup_hosts
+    start_receiver A
+    start_receiver B
+    [[ ${ID[A]} != "${ID[B]}" ]] || fail "both hosts have the device id ${ID[A]}"
+    ok "the two hosts have different ids (${ID[A]}, ${ID[B]})"
+    start_peers A
+    start_peers B
+    check_sees A B
+    check_sees B A
+    stop_clean "${PEERS_PID[B]}" "peers on B"
+    check_send
+    check_disappears
+    stop_clean "${PEERS_PID[A]}" "peers on A"
+    stop_clean "${RX_PID[A]}" "receiver A"
+    echo "PASSED: $CHECKS checks in $(calc "$(now) - $T_START" 1) s"
+}
+
+main "$@"
