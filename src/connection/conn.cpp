@@ -240,6 +240,12 @@ bool Conn::spinForReply(std::uint8_t* dst, std::size_t& n, std::error_code& ec) 
     return false;
 }
 
+// A long data run keeps coming; catching its bytes awake spares the sender waking us for each.
+asio::awaitable<void> Conn::pullRawSpinning() {
+    awaitingReply_ = true;
+    co_await pullRaw();
+}
+
 asio::awaitable<void> Conn::pullRaw() {
     // Whatever was held back goes out before we wait for an answer to it.
     co_await flush();
@@ -356,7 +362,7 @@ asio::awaitable<void> Conn::recvRecordsToFile(int fd, std::int64_t count, std::i
     Offload worker(c->strand());
     crypto::Aead& key = *recvKey_;
     for (std::uint64_t i = 0; written < count; ++i) {
-        while (raw_.size() < 4) co_await pullRaw();
+        while (raw_.size() < 4) co_await pullRawSpinning();
         const std::uint32_t len = readBe32(raw_.data());
         if (len > kMaxRecordBody)
             throw ProtoErr::bad("запись длиннее допустимого (" + std::to_string(len) + " байт)");
@@ -364,7 +370,7 @@ asio::awaitable<void> Conn::recvRecordsToFile(int fd, std::int64_t count, std::i
         const std::size_t plain = len - crypto::kTagSize;
         // A record that also carries what follows the file is opened here, in order.
         if (std::int64_t(plain) > count - written) break;
-        while (raw_.size() < 4 + std::size_t{len}) co_await pullRaw();
+        while (raw_.size() < 4 + std::size_t{len}) co_await pullRawSpinning();
         if (recvCounter_ == UINT64_MAX) throw ProtoErr::bad("исчерпан счётчик записей");
 
         // The slot takes raw_'s storage with the record; only the bytes after it are copied back.

@@ -87,6 +87,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     Conn(std::shared_ptr<TcpConnection> conn, std::string tagText);
     void onState(ConnState state, std::exception_ptr error);
     asio::awaitable<void> pullRaw();
+    asio::awaitable<void> pullRawSpinning();
     bool spinForReply(std::uint8_t* dst, std::size_t& n, std::error_code& ec);
     void appendRecord(std::span<const std::uint8_t> data);
     asio::awaitable<void> writeOut(std::span<const std::uint8_t> block);

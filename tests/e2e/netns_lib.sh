@@ -1,4 +1,5 @@
 # shellcheck shell=bash
+# shellcheck disable=SC2034  # the variables set here are read by the sourcing script
 # Two "hosts" on one machine for whole-program runs of Lobbit: two network
 # namespaces joined by a veth pair, link-local addresses only, so nothing
 # ever leaves the machine. Sourced by tests/e2e/two_hosts.sh and
@@ -72,7 +73,7 @@ stop_pid() {
     kill -TERM "$pid" 2>/dev/null || true
     deadline=$(calc "$(now) + $grace")
     while alive "$pid" && ! past "$deadline"; do sleep 0.02; done
-    alive "$pid" && kill -KILL "$pid" 2>/dev/null || true
+    if alive "$pid"; then kill -KILL "$pid" 2>/dev/null || true; fi
     wait "$pid" 2>/dev/null || STOP_RC=$?
     forget_pid "$pid"
 }
@@ -213,6 +214,7 @@ netns_link() {
 host_cmd() {
     local h=$1 home=${HOST_HOME[$1]}
     ensure_placeholder # a parallel run may just have removed it
+    # shellcheck disable=SC2016  # $0 and $@ belong to the inner sh
     HOST_CMD=(ip netns exec "${HOST_NS[$h]}" unshare --uts sh -c
         'echo "$0" >/proc/sys/kernel/hostname && exec "$@"' "${HOST_UTS[$h]}"
         env "HOME=$home" "XDG_CONFIG_HOME=$home/.config" "XDG_DATA_HOME=$home/.local/share"
@@ -260,11 +262,14 @@ lists_row() {
     grep -Fxq -- "$(peer_row "$2" "$3")" <<<"$rows"
 }
 
+# has_id ID: stdin has a row for this id (reads it all: no SIGPIPE upstream).
+has_id() { LC_ALL=C awk -F'\t' -v id="$1" '$1 == id { f = 1 } END { exit !f }'; }
+
 # lists_id LOG ID: the latest list has a row for this id (any name).
 lists_id() {
     local rows
     rows=$(latest_list "$1") || return 1
-    cut -f1 <<<"$rows" | grep -Fxq -- "$2"
+    has_id "$2" <<<"$rows"
 }
 
 # receiver_header LOG: once `lobbit receive` printed its first lines, sets

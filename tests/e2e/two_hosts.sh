@@ -23,6 +23,7 @@
 # Exit: 0 passed, 1 failed (with the last lines of the logs), 2 usage,
 # 77 skipped: not root or no namespaces here. With CI set it never skips.
 
+# shellcheck source-path=SCRIPTDIR
 set -euo pipefail
 
 SCRIPT_DIR=$(cd -- "$(dirname -- "${BASH_SOURCE[0]}")" && pwd)
@@ -38,7 +39,7 @@ LIMIT_GONE=5
 LOBBIT=""
 CHECKS=0
 T_START=$(now)
-declare -A RX_PID=() RX_LOG=() PEERS_PID=() PEERS_LOG=() ID=() INBOX=()
+declare -A RECV_PID=() RECV_LOG=() PEERS_PID=() PEERS_LOG=() ID=() PORT=() INBOX=()
 
 # ---------------------------------------------------------------- reporting
 
@@ -80,7 +81,7 @@ wait_for() {
 # ---------------------------------------------------------------- steps
 
 usage() {
-    sed -n '2,/^[^#]/{/^#/p}' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//' >&2
+    sed -n '2,/^$/{s/^# \{0,1\}//p}' "${BASH_SOURCE[0]}" >&2
     exit 2
 }
 
@@ -104,11 +105,11 @@ start_receiver() {
     local h=$1 want_instance
     INBOX[$h]="$WORK/inbox-$h"
     mkdir -p "${INBOX[$h]}"
-    RX_LOG[$h]="$WORK/receive-$h.log"
-    spawn "$h" "${RX_LOG[$h]}" "$WORK/receive-$h.err" \
+    RECV_LOG[$h]="$WORK/receive-$h.log"
+    spawn "$h" "${RECV_LOG[$h]}" "$WORK/receive-$h.err" \
         "$LOBBIT" receive --mdns embedded --dir "${INBOX[$h]}"
-    RX_PID[$h]=$SPAWNED
-    wait_for "$LIMIT_START" "${RX_PID[$h]}" receiver_header "${RX_LOG[$h]}" ||
+    RECV_PID[$h]=$SPAWNED
+    wait_for "$LIMIT_START" "${RECV_PID[$h]}" receiver_header "${RECV_LOG[$h]}" ||
         fail "receiver $h did not print 'Порт: N', 'Устройство: ...', 'В сети как: ...' within ${LIMIT_START} s"
     [[ $RX_NAME == "${HOST_NAME[$h]}" ]] ||
         fail "receiver $h calls itself '$RX_NAME', expected '${HOST_NAME[$h]}' (PRETTY_HOSTNAME)"
@@ -116,7 +117,7 @@ start_receiver() {
     want_instance="$RX_ID|${HOST_NAME[$h]}|mac"
     [[ $RX_INSTANCE == "$want_instance" ]] ||
         fail "receiver $h advertises '$RX_INSTANCE', expected '$want_instance'"
-    ID[$h]=$RX_ID
+    ID[$h]=$RX_ID PORT[$h]=$RX_PORT
     ok "receiver $h up in ${WAITED} s: port $RX_PORT, '$RX_NAME' id $RX_ID, advertised as '$RX_INSTANCE'"
 }
 
@@ -134,7 +135,7 @@ check_sees() {
         lists_row "${PEERS_LOG[$h]}" "${ID[$o]}" "${HOST_NAME[$o]}" ||
         fail "peers on $h did not list '${ID[$o]}<TAB>${HOST_NAME[$o]}<TAB>mac' within ${LIMIT_DISCOVER} s"
     ok "peers on $h lists $o ('${ID[$o]}' '${HOST_NAME[$o]}' mac) after ${WAITED} s"
-    if whole_lines "${PEERS_LOG[$h]}" | cut -f1 | grep -Fxq -- "${ID[$h]}"; then
+    if whole_lines "${PEERS_LOG[$h]}" | has_id "${ID[$h]}"; then
         fail "peers on $h lists its own device ${ID[$h]}"
     fi
     ok "peers on $h never lists itself"
@@ -169,12 +170,13 @@ check_send() {
         "$LOBBIT" send --mdns embedded --to "${HOST_NAME[B]}" --wait 10 "$src"
     pid=$SPAWNED
     reap "$pid" "$LIMIT_SEND" || fail "send to '${HOST_NAME[B]}' did not end within ${LIMIT_SEND} s"
-    ((STOP_RC == 0)) && grep -q '^Отправлено: ' "$out" ||
+    if ((STOP_RC != 0)) || ! grep -q '^Отправлено: ' "$out"; then
         fail "send --to '${HOST_NAME[B]}' exited $STOP_RC without 'Отправлено: ...'"
+    fi
     ok "send --to '${HOST_NAME[B]}' on A: $(grep -m1 '^Отправлено: ' "$out")"
-    wait_for 10 "${RX_PID[B]}" accepted "${RX_LOG[B]}" ||
+    wait_for 10 "${RECV_PID[B]}" accepted "${RECV_LOG[B]}" ||
         fail "receiver B printed no 'Принято от ...' line"
-    ok "receiver B: $(grep -m1 '^Принято от ' "${RX_LOG[B]}")"
+    ok "receiver B: $(grep -m1 '^Принято от ' "${RECV_LOG[B]}")"
     [[ -d ${INBOX[B]}/Посылка ]] || fail "no folder 'Посылка' in B's inbox"
     diff -r "$src" "${INBOX[B]}/Посылка" >"$WORK/diff.log" 2>&1 ||
         fail "received tree differs from the sent one (see diff.log)"
@@ -185,7 +187,7 @@ gone() { ! lists_id "$1" "$2" && latest_list "$1" >/dev/null; }
 
 check_disappears() {
     local log="$WORK/peers-A-wait.log" pid
-    stop_clean "${RX_PID[B]}" "receiver B"
+    stop_clean "${RECV_PID[B]}" "receiver B"
     wait_for "$LIMIT_GONE" "${PEERS_PID[A]}" gone "${PEERS_LOG[A]}" "${ID[B]}" ||
         fail "peers on A still lists B ${LIMIT_GONE} s after B stopped"
     ok "peers on A dropped B ${WAITED} s after it stopped"
@@ -213,7 +215,7 @@ main() {
     check_send
     check_disappears
     stop_clean "${PEERS_PID[A]}" "peers on A"
-    stop_clean "${RX_PID[A]}" "receiver A"
+    stop_clean "${RECV_PID[A]}" "receiver A"
     echo "PASSED: $CHECKS checks in $(calc "$(now) - $T_START" 1) s"
 }
 
