@@ -84,9 +84,13 @@ int main(int argc, char** argv) {
     bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
     const std::uint64_t total = quick ? (64ull << 20) : (1ull << 30);
     Runtime io(2);
-    double plain = streamThrough(io, total, false);
-    double enc = streamThrough(io, total, true);
-    double bare = bareCrypto(total);
+    // Best of three, the three kinds taking turns: the machine's other load comes and goes.
+    double plain = 0, enc = 0, bare = 0;
+    for (int round = 0; round < (quick ? 1 : 3); ++round) {
+        plain = std::max(plain, streamThrough(io, total, false));
+        enc = std::max(enc, streamThrough(io, total, true));
+        bare = std::max(bare, bareCrypto(total));
+    }
     std::printf("bytes streamed:            %llu in blocks of %zu\n", static_cast<unsigned long long>(total),
                 kBlock);
     std::printf("encrypted Conn pair:       %8.0f MB/s\n", enc);

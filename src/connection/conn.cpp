@@ -278,7 +278,8 @@ asio::awaitable<void> Conn::pull() {
     // Never wait for (or buffer towards) a record longer than anything a sender produces.
     if (len > kMaxRecordBody)
         throw ProtoErr::bad("запись длиннее допустимого (" + std::to_string(len) + " байт)");
-    while (raw_.size() < 4 + std::size_t{len}) co_await pullRaw();
+    // The rest of a record that has begun is already on its way.
+    while (raw_.size() < 4 + std::size_t{len}) co_await pullRawSpinning();
     openRecord({raw_.data() + 4, len});
     raw_.consume(4 + std::size_t{len});
 }
