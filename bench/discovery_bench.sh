@@ -98,13 +98,24 @@ start_peers_on_a() {
     PIDS+=("$!")
     spawn A "$fifo" "$WORK/peers-A.err" "$LOBBIT" peers --mdns embedded
     PEERS_PID=$SPAWNED
-    # Let it start browsing before B starts (its first list, or 2 s at most),
-    # so that round 1 does not also time the start of peers itself.
-    deadline=$(calc "$(now) + 2")
-    until [[ -s $PEERS_LOG ]] || past "$deadline"; do
+    # Let it start browsing before B starts, so that round 1 does not also
+    # time the start of peers itself: it has opened its mDNS socket.
+    deadline=$(calc "$(now) + 5")
+    until mdns_socket_open "$PEERS_PID"; do
         alive "$PEERS_PID" || broke "lobbit peers on A ended at once"
+        past "$deadline" && broke "lobbit peers on A opened no socket on UDP port 5353 within 5 s"
         sleep "$POLL"
     done
+}
+
+# Has PID's network namespace a UDP socket bound to port 5353 (hex 14E9)?
+# Only lobbit peers runs on A, so it is that one.
+mdns_socket_open() {
+    local -a tables=()
+    local t
+    for t in "/proc/$1/net/udp" "/proc/$1/net/udp6"; do [[ -r $t ]] && tables+=("$t"); done
+    ((${#tables[@]})) || return 1
+    awk 'FNR > 1 { n = split($2, a, ":"); if (a[n] == "14E9") f = 1 } END { exit !f }' "${tables[@]}"
 }
 
 # list_since SINCE WANT: stamp of the first complete list on A stamped at or

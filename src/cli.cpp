@@ -108,6 +108,13 @@ Args parse(int argc, char** argv) {
             a.positional.push_back(arg);
         }
     }
+    // The command may also come after the options: `lobbit --trace send …`.
+    if (a.command.empty() && !a.positional.empty() &&
+        (a.positional.front() == "receive" || a.positional.front() == "send" ||
+         a.positional.front() == "peers")) {
+        a.command = a.positional.front();
+        a.positional.erase(a.positional.begin());
+    }
     return a;
 }
 
@@ -233,10 +240,19 @@ void browse(Net& net, double waitSeconds, const std::function<bool(const std::ve
         return true;
     });
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(waitSeconds);
+    // What a user sees of a device; the same device seen anew on another interface is no change.
+    auto visible = [](const std::optional<std::vector<PeerInfo>>& list) {
+        std::vector<std::tuple<std::string, std::string, std::string>> out;
+        if (list)
+            for (const auto& p : *list) out.emplace_back(p.id, p.name, p.os);
+        return out;
+    };
     std::optional<std::vector<PeerInfo>> shown;
     std::unique_lock guard(lock);
     while (!interrupted && (waitSeconds < 0 || std::chrono::steady_clock::now() < deadline)) {
-        if (!changed.wait_for(guard, 100ms, [&] { return latest != shown; })) continue;
+        if (!changed.wait_for(guard, 100ms,
+                              [&] { return latest && (!shown || visible(latest) != visible(shown)); }))
+            continue;
         shown = latest;
         auto list = *shown;
         guard.unlock();
@@ -256,6 +272,7 @@ int peers(const Args& a) {
     InterruptFlag flag(runtime);
     Printer out;
     auto net = Net::make(runtime.executor(), netOptions(a, runtime));
+    printEvent(out, event::Peers{});  // nobody is known yet
     browse(*net, a.wait.value_or(-1), [&](const std::vector<PeerInfo>& list) {
         printEvent(out, event::Peers{list});
         return false;

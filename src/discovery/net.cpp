@@ -258,31 +258,36 @@ void Net::gotResults(const std::vector<dnssd::ServiceRef>& results) {
     emit(event::Peers{std::move(sorted)});
 }
 
+namespace {
+
+// Waits for the DNS-SD stack to resolve a service; parameters by value, as the frame keeps them.
+asio::awaitable<std::vector<tcp::endpoint>> resolveService(std::shared_ptr<dnssd::Backend> mdns,
+                                                           dnssd::ServiceRef ref, int timeoutMs) {
+    auto initiation = [mdns, ref, timeoutMs](auto handler) {
+        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+        mdns->resolve(ref, timeoutMs, [shared](std::vector<tcp::endpoint> eps, const std::string& err) {
+            // Never inline: the answer may come while resolve() is still running.
+            auto ex = asio::get_associated_executor(*shared);
+            asio::post(ex, [shared, eps = std::move(eps), err]() mutable { (*shared)(std::move(eps), err); });
+        });
+    };
+    auto [endpoints, why] = co_await asio::async_initiate<decltype(asio::use_awaitable),
+                                                          void(std::vector<tcp::endpoint>, std::string)>(
+        initiation, asio::use_awaitable);
+    if (endpoints.empty()) throw std::system_error(Errc::noAddress);
+    co_return endpoints;
+}
+
+}  // namespace
+
 std::shared_ptr<TcpConnection> Net::connectionTo(const PeerInfo& peer) {
     std::string error;
     auto mdns = backend(error);
-    auto ref = peer.endpoint;
     const int timeoutMs = static_cast<int>(Conn::defaultTimeouts().connect.count());
-    return TcpConnection::toResolved(
-        ex_, [mdns, ref, error, timeoutMs]() -> asio::awaitable<std::vector<tcp::endpoint>> {
-            if (!mdns) throw std::runtime_error(error);
-            auto [endpoints, why] =
-                co_await asio::async_initiate<decltype(asio::use_awaitable),
-                                              void(std::vector<tcp::endpoint>, std::string)>(
-                    [mdns, ref, timeoutMs](auto handler) {
-                        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-                        mdns->resolve(ref, timeoutMs,
-                                      [shared](std::vector<tcp::endpoint> eps, const std::string& err) {
-                                          auto ex = asio::get_associated_executor(*shared);
-                                          asio::dispatch(ex, [shared, eps = std::move(eps), err]() mutable {
-                                              (*shared)(std::move(eps), err);
-                                          });
-                                      });
-                    },
-                    asio::use_awaitable);
-            if (endpoints.empty()) throw std::system_error(Errc::noAddress);
-            co_return endpoints;
-        });
+    return TcpConnection::toResolved(connectionExecutor(), [mdns, ref = peer.endpoint, error, timeoutMs] {
+        if (!mdns) throw std::runtime_error(error);
+        return resolveService(mdns, ref, timeoutMs);
+    });
 }
 
 }  // namespace lobbit

@@ -104,6 +104,8 @@ class Net : public std::enable_shared_from_this<Net> {
     std::filesystem::path saveFolder_;
     std::atomic<std::shared_ptr<const OnEvent>> onEvent_;
 
+    // Before the listener and the browser: they are torn down while the stack still runs.
+    std::shared_ptr<dnssd::Backend> backend_;
     std::shared_ptr<Listener> listener_;
     bool advertising_ = false;
     std::unique_ptr<dnssd::Browse> browser_;
@@ -111,7 +113,6 @@ class Net : public std::enable_shared_from_this<Net> {
     std::map<std::string, std::shared_ptr<Conn>> recvRegistry_;
     std::optional<std::uint16_t> myPort_;
     std::set<std::string> cancelledByUser_;
-    std::shared_ptr<dnssd::Backend> backend_;
 };
 
 // Sorts peers by name, ignoring case, in the user's locale.

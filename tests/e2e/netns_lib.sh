@@ -136,6 +136,7 @@ netns_cleanup() {
     local rc=$? pid h
     trap - EXIT INT TERM HUP
     for pid in "${PIDS[@]}"; do stop_pid "$pid" 2; done
+    ip netns del "${LBT_TAG}probe" 2>/dev/null || true
     for h in "${!HOST_NS[@]}"; do
         # Deleting a namespace also deletes the veth end inside it.
         ip netns del "${HOST_NS[$h]}" 2>/dev/null || true

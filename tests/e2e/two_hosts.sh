@@ -171,7 +171,7 @@ check_send() {
     pid=$SPAWNED
     reap "$pid" "$LIMIT_SEND" || fail "send to '${HOST_NAME[B]}' did not end within ${LIMIT_SEND} s"
     if ((STOP_RC != 0)) || ! grep -q '^Отправлено: ' "$out"; then
-        fail "send --to '${HOST_NAME[B]}' exited $STOP_RC without 'Отправлено: ...'"
+        fail "send --to '${HOST_NAME[B]}' (B listens on ${HOST_ADDR[B]}:${PORT[B]}) exited $STOP_RC without 'Отправлено: ...'"
     fi
     ok "send --to '${HOST_NAME[B]}' on A: $(grep -m1 '^Отправлено: ' "$out")"
     wait_for 10 "${RECV_PID[B]}" accepted "${RECV_LOG[B]}" ||

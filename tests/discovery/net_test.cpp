@@ -1,0 +1,289 @@
+#include "discovery/net.hpp"
+#include "discovery/identity.hpp"
+#include "support/loopback.hpp"
+#include "support/temp_dir.hpp"
+#include "transfer/sender.hpp"
+
+#include <gtest/gtest.h>
+#include <unicode/locid.h>
+
+#include <condition_variable>
+
+namespace lobbit {
+namespace {
+
+using namespace std::chrono_literals;
+
+dnssd::ServiceRef ref(std::string name, int iface = 2) {
+    return {std::move(name), "_lobbit._tcp", "local", iface, 0};
+}
+
+TEST(PeerList, ParseTable) {
+    struct Case {
+        const char* name;
+        std::optional<std::tuple<std::string, std::string, std::string>> peer;
+    };
+    const Case cases[] = {
+        {"no bar at all", std::nullopt},
+        {"", std::nullopt},
+        {"abc123|Мой Mac", std::tuple{"abc123", "Мой Mac", ""}},
+        {"abc123|Мак|mac", std::tuple{"abc123", "Мак", "mac"}},
+        {"abc123|Мак|MAC|extra", std::tuple{"abc123", "Мак", "mac"}},
+        {"abc123|Мак|ÄNDROID", std::tuple{"abc123", "Мак", "ändroid"}},
+        {"abc123||mac", std::tuple{"abc123", "", "mac"}},
+        {"abc123|Мак|mac #2", std::tuple{"abc123", "Мак", "mac"}},  // renamed after a collision
+        {"aaaaaa|Я сам|mac", std::nullopt},                         // our own id
+    };
+    for (const auto& c : cases) {
+        auto peer = peerFrom(ref(c.name), "aaaaaa");
+        ASSERT_EQ(peer.has_value(), c.peer.has_value()) << c.name;
+        if (!peer) continue;
+        EXPECT_EQ(std::tie(peer->id, peer->name, peer->os), *c.peer) << c.name;
+        EXPECT_EQ(peer->endpoint, ref(c.name));
+    }
+}
+
+TEST(PeerList, SortIgnoresCaseAndFollowsTheLocale) {
+    icu::Locale old = icu::Locale::getDefault();
+    UErrorCode status = U_ZERO_ERROR;
+    icu::Locale::setDefault(icu::Locale("ru_RU"), status);
+    std::vector<PeerInfo> peers;
+    for (const char* name : {"бета", "Альфа", "beta", "alpha", "Бета"})
+        peers.push_back({name, name, "mac", {}});
+    sortPeers(peers);
+    std::vector<std::string> names;
+    for (const auto& p : peers) names.push_back(p.name);
+    // Russian collation puts Cyrillic before Latin; case is no difference (equal names keep order).
+    EXPECT_EQ(names, (std::vector<std::string>{"Альфа", "бета", "Бета", "alpha", "beta"}));
+    icu::Locale::setDefault(old, status);
+}
+
+// A DNS-SD stack that answers at once, for the logic around it; the real stacks meet real
+// networks in the two-host test.
+class FakeBackend : public dnssd::Backend, public std::enable_shared_from_this<FakeBackend> {
+  public:
+    // Like the real ones, a registration keeps its stack alive.
+    struct Reg : dnssd::Registration {
+        Reg(std::shared_ptr<FakeBackend> b, std::string n) : backend(std::move(b)), instance(std::move(n)) {}
+        ~Reg() override {
+            std::lock_guard guard(backend->lock);
+            std::erase(backend->live, instance);
+        }
+        std::string name() const override { return instance; }
+        std::shared_ptr<FakeBackend> backend;
+        std::string instance;
+    };
+    struct NoBrowse : dnssd::Browse {};
+
+    const char* kind() const override { return "fake"; }
+    std::unique_ptr<dnssd::Registration> advertise(const std::string& name, std::uint16_t port,
+                                                   ErrorFn onFail) override {
+        std::lock_guard guard(lock);
+        live.push_back(name);
+        ports.push_back(port);
+        failRegistration = std::move(onFail);
+        return std::make_unique<Reg>(shared_from_this(), name);
+    }
+    std::unique_ptr<dnssd::Browse> browse(ResultsFn onResults, ErrorFn onFail) override {
+        results = std::move(onResults);
+        failBrowse = std::move(onFail);
+        return std::make_unique<NoBrowse>();
+    }
+    void resolve(const dnssd::ServiceRef& service, int, ResolvedFn done) override {
+        std::lock_guard guard(lock);
+        resolved.push_back(service);
+        done(addresses, addresses.empty() ? "не найдено" : "");
+    }
+
+    std::mutex lock;
+    std::vector<std::string> live;
+    std::vector<std::uint16_t> ports;
+    std::vector<dnssd::ServiceRef> resolved;
+    std::vector<asio::ip::tcp::endpoint> addresses;
+    ErrorFn failRegistration, failBrowse;
+    ResultsFn results;
+};
+
+class NetTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        backend = std::make_shared<FakeBackend>();
+        net = makeNet("aaaaaa", "Мой компьютер", tmp / "save");
+    }
+    void TearDown() override { io.stop(); }
+
+    std::shared_ptr<Net> makeNet(std::string id, std::string name, std::filesystem::path save) {
+        Net::Options o;
+        o.myId = std::move(id);
+        o.myName = std::move(name);
+        o.saveFolder = std::move(save);
+        o.backend = backend;
+        auto n = Net::make(io.executor(), o);
+        n->call([&] {
+            n->setOnEvent([this](const NetEvent& ev) {
+                std::lock_guard guard(lock);
+                events.push_back(ev);
+                changed.notify_all();
+            });
+            return true;
+        });
+        return n;
+    }
+    std::vector<std::string> live() {
+        std::lock_guard guard(backend->lock);
+        return backend->live;
+    }
+    template <typename T>
+    std::optional<T> waitEvent() {
+        std::unique_lock guard(lock);
+        std::optional<T> found;
+        changed.wait_for(guard, 5s, [&] {
+            for (auto& ev : events)
+                if (auto* e = std::get_if<T>(&ev)) found = *e;
+            return found.has_value();
+        });
+        events.clear();
+        return found;
+    }
+
+    test::IoThreads io{2};
+    test::TempDir tmp;
+    std::shared_ptr<FakeBackend> backend;
+    std::shared_ptr<Net> net;
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<NetEvent> events;
+};
+
+TEST_F(NetTest, AdvertisesWhileReceivingAndWithdrawsAtOnce) {
+    auto port = net->call([&] {
+        net->startListener(true);
+        return net->myPort();
+    });
+    ASSERT_TRUE(port);
+    EXPECT_EQ(live(), (std::vector<std::string>{"aaaaaa|Мой компьютер|mac"}));
+    EXPECT_EQ(backend->ports, (std::vector<std::uint16_t>{*port}));
+    net->call([&] {
+        net->setReceiving(true);  // already advertising: no second listener
+        return true;
+    });
+    EXPECT_EQ(backend->ports.size(), 1u);
+    net->call([&] {
+        net->setReceiving(false);
+        return true;
+    });
+    EXPECT_TRUE(live().empty());
+    EXPECT_FALSE(net->call([&] { return net->myPort().has_value(); }));
+    net->call([&] {
+        net->setReceiving(true);
+        return true;
+    });
+    EXPECT_EQ(live().size(), 1u);
+}
+
+TEST_F(NetTest, FailuresOfTheAdvertisementAndTheBrowserAreReported) {
+    net->call([&] {
+        net->startListener(true);
+        net->startBrowser();
+        return true;
+    });
+    backend->failRegistration("служба DNS-SD пропала");
+    auto status = waitEvent<event::Status>();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->text, "Ошибка приёма: служба DNS-SD пропала");
+    EXPECT_FALSE(net->call([&] { return net->hasListener(); }));
+    // Receiving again starts a new advertised listener.
+    EXPECT_TRUE(net->call([&] {
+        net->setReceiving(true);
+        return net->advertising();
+    }));
+    backend->failBrowse("нет сети");
+    status = waitEvent<event::Status>();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->text, "Ошибка поиска: нет сети");
+}
+
+TEST_F(NetTest, EveryBrowseUpdateSendsTheWholeSortedList) {
+    net->call([&] {
+        net->startBrowser();
+        return true;
+    });
+    backend->results({ref("bbbbbb|beta|mac", 2), ref("aaaaaa|me|mac"), ref("cccccc|Alpha|MAC", 2),
+                      ref("bbbbbb|beta|mac", 3), ref("just-a-name")});
+    auto peers = waitEvent<event::Peers>();
+    ASSERT_TRUE(peers);
+    ASSERT_EQ(peers->peers.size(), 2u);
+    EXPECT_EQ(peers->peers[0].name, "Alpha");
+    EXPECT_EQ(peers->peers[0].os, "mac");
+    EXPECT_EQ(peers->peers[1].endpoint.interface, 3);  // the last of one device's results wins
+    backend->results({});
+    peers = waitEvent<event::Peers>();
+    ASSERT_TRUE(peers);
+    EXPECT_TRUE(peers->peers.empty());
+    EXPECT_TRUE(net->call([&] { return net->peersMap().empty(); }));
+}
+
+TEST_F(NetTest, SendingToAPeerResolvesItsEndpoint) {
+    auto other = makeNet("bbbbbb", "Другой", tmp / "other");
+    auto port = other->call([&] {
+        other->startListener(false);
+        return *other->myPort();
+    });
+    backend->addresses = {{asio::ip::make_address("127.0.0.1"), port}};
+    PeerInfo peer{"bbbbbb", "Другой", "mac", ref("bbbbbb|Другой|mac")};
+    auto conn = Conn::make(net->connectionTo(peer), "");
+    test::runOn(conn,
+                [&] { return runSend(conn, net->myId, net->myName, {}, "", "привет", false, nullptr); });
+    EXPECT_EQ(backend->resolved, (std::vector<dnssd::ServiceRef>{peer.endpoint}));
+    auto status = waitEvent<event::Status>();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->text, "Текст от Мой компьютер: привет");
+
+    backend->addresses.clear();
+    auto lost = Conn::make(net->connectionTo(peer), "");
+    EXPECT_THROW(
+        test::runOn(lost, [&] { return runSend(lost, net->myId, net->myName, {}, "", "x", false, nullptr); }),
+        std::system_error);
+}
+
+TEST(Identity, DisplayNameRules) {
+    struct Case {
+        std::string raw;
+        std::string name;
+    };
+    std::string e = "e\xCC\x81";  // e + combining acute: one character
+    std::string thirtyOneAccented;
+    for (int i = 0; i < 31; ++i) thirtyOneAccented += e;
+    const Case cases[] = {
+        {"Мой|Mac\tPro", "Мой Mac Pro"},
+        {"Name\n", "Name "},
+        {"a\r\nb", "a  b"},
+        {std::string(40, 'x'), std::string(30, 'x')},
+        {"Компьютер Анны Петровны Ивановой", "Компьютер Анны Петровны Иванов"},
+        {thirtyOneAccented, thirtyOneAccented.substr(0, 30 * e.size())},
+    };
+    for (const auto& c : cases) EXPECT_EQ(identity::displayNameFrom(c.raw), c.name) << c.raw;
+}
+
+TEST(Identity, IdIsTheStartOfSha256) {
+    EXPECT_EQ(identity::idFrom("abc"), "ba7816");
+    EXPECT_EQ(identity::stableId(), identity::stableId());
+    EXPECT_EQ(identity::stableId().size(), 6u);
+}
+
+TEST(Identity, InstanceNameFitsDnsSdOnACharacterBoundary) {
+    EXPECT_EQ(identity::instanceName("abc123", "Мак"), "abc123|Мак|mac");
+    const std::string thirty = "Компьютер Анны Петровны Иванов";  // 30 characters, 55 bytes
+    std::string shortened = identity::instanceName("abc123", thirty);
+    EXPECT_LE(shortened.size(), 63u);
+    EXPECT_EQ(shortened.substr(shortened.size() - 4), "|mac");
+    std::string name = shortened.substr(7, shortened.size() - 11);
+    EXPECT_EQ(thirty.rfind(name, 0), 0u);  // a prefix of the name, cut between characters
+    EXPECT_EQ(icu::UnicodeString::fromUTF8(name).length() > 0, true);
+    auto peer = peerFrom(ref(shortened), "ffffff");
+    ASSERT_TRUE(peer);
+    EXPECT_EQ(peer->name, name);
+}
+
+}  // namespace
+}  // namespace lobbit
