@@ -12,6 +12,7 @@
 #include <charconv>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <mutex>
@@ -176,7 +177,10 @@ Net::Options netOptions(const Args& a, Runtime& runtime) {
     Net::Options o;
     o.connectionExecutor = [&runtime] { return runtime.nextExecutor(); };
     if (a.dir) o.saveFolder = fs::absolute(*a.dir);
-    o.port = a.port.value_or(0);
+    // The listening port may be fixed for firewalls; LOBBIT_PORT serves where no option is given.
+    std::uint16_t fromEnv = 0;
+    if (const char* env = std::getenv("LOBBIT_PORT")) fromEnv = static_cast<std::uint16_t>(std::atoi(env));
+    o.port = a.port.value_or(fromEnv);
     o.mdns = a.mdns;
     return o;
 }
