@@ -308,6 +308,7 @@ asio::awaitable<Json> Conn::recvLine() {
             break;
         }
         scanned = buf_.size();
+        if (!recvKey_ && scanned > kMaxPlainLineBytes) throw ProtoErr::bad("строка ключа слишком длинная");
         if (scanned > kMaxLineBytes) throw ProtoErr::bad("строка длиннее 64 МиБ");
         co_await pull();
     }

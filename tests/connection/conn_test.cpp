@@ -12,7 +12,7 @@ using namespace std::chrono_literals;
 using test::runOn;
 
 class ConnTest : public ::testing::Test {
-protected:
+  protected:
     test::IoThreads io;
 
     template <typename F>
@@ -97,28 +97,49 @@ TEST_F(ConnTest, ExactRunsAndSizesShareTheStreamWithLines) {
     EXPECT_EQ(protoErrOf([&] { runOn(conn, [&] { return conn->recvExactly(1); }); }), ProtoErr::closed());
 }
 
+// Both ends with keys installed, as after the key exchange.
+test::ConnPair keyedPair(test::IoThreads& io) {
+    auto pair = test::connectedPair(io);
+    std::vector<std::uint8_t> secret(32, 1);
+    pair.client->enableCrypto(secret, true);
+    pair.server->enableCrypto(secret, false);
+    return pair;
+}
+
 TEST_F(ConnTest, OverlongLineFailsInsteadOfGrowingForever) {
+    auto pair = keyedPair(io);
+    auto feeder = asio::co_spawn(
+        pair.client->c->strand(),
+        [&]() -> asio::awaitable<void> {
+            std::vector<std::uint8_t> chunk(1 << 20, 'x');
+            for (int i = 0; i < 70; ++i) co_await pair.client->sendBlocking(chunk);
+        },
+        asio::use_future);
+    auto err = protoErrOf([&] { runOn(pair.server, [&] { return pair.server->recvLine(); }); });
+    EXPECT_EQ(err, ProtoErr::bad("строка длиннее 64 МиБ"));
+    pair.server->c->cancel();
+    try {
+        feeder.get();  // may or may not have got everything out before the close
+    } catch (const std::exception&) {
+    }
+}
+
+TEST_F(ConnTest, PlaintextLinesAreShortBeforeTheKeyExchange) {
     auto raw = test::acceptedConn(io);
-    std::thread feeder([&] {
-        std::string chunk(1 << 20, 'x');
-        try {
-            for (int i = 0; i < 70; ++i) raw->send(chunk);
-        } catch (...) {
-        }
-    });
-    auto err = protoErrOf([&] { runOn(raw->conn, [&] { return raw->conn->recvLine(); }); });
-    EXPECT_EQ(err.kind(), ProtoErr::Kind::bad);
-    raw->conn->c->cancel();
-    raw->peer.close();
-    feeder.join();
+    raw->send(std::string(5000, ' '));
+    EXPECT_EQ(protoErrOf([&] { runOn(raw->conn, [&] { return raw->conn->recvLine(); }); }),
+              ProtoErr::bad("строка ключа слишком длинная"));
 }
 
 TEST_F(ConnTest, LongLineUnderTheBoundIsRead) {
-    auto raw = test::acceptedConn(io);
+    auto pair = keyedPair(io);
     std::string big = "{\"p\":\"" + std::string(20 << 20, 'a') + "\"}\n";
-    std::thread feeder([&] { raw->send(big); });
-    Json j = runOn(raw->conn, [&] { return raw->conn->recvLine(); });
-    feeder.join();
+    auto feeder = asio::co_spawn(
+        pair.client->c->strand(),
+        pair.client->sendBlocking({reinterpret_cast<const std::uint8_t*>(big.data()), big.size()}),
+        asio::use_future);
+    Json j = runOn(pair.server, [&] { return pair.server->recvLine(); });
+    feeder.get();
     EXPECT_EQ(j["p"].get_ref<const std::string&>().size(), std::size_t{20 << 20});
 }
 
@@ -140,7 +161,7 @@ TEST_F(ConnTest, ReadWithNoByteForTheIdleLimitFails) {
 
 // The accepting side with keys from a fixed secret; the raw peer plays the client.
 class RecordTest : public ConnTest {
-protected:
+  protected:
     void SetUp() override {
         raw = test::acceptedConn(io);
         raw->conn->enableCrypto(secret, false);
@@ -209,7 +230,9 @@ TEST_F(RecordTest, DamagedReplayedSwappedOrMiskeyedRecordsFail) {
         {"replayed", {good0, good0}, {R"({"t":"a"})", failed}},
         {"swapped", {good1, good0}, {failed}},
         {"wrong direction key", {seal(s2c, 0, "{\"t\":\"a\"}\n")}, {failed}},
-        {"body shorter than tag", {{0, 0, 0, 15, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}}, {failed}},
+        {"body shorter than tag",
+         {{0, 0, 0, 15, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}},
+         {failed}},
     };
     for (std::size_t bit = 0; bit < (good0.size() - 4) * 8; bit += 7) {
         auto flipped = good0;
