@@ -4,7 +4,9 @@
 #include "discovery/dnssd_backends.hpp"
 
 #include <arpa/inet.h>
+#include <avahi-common/alternative.h>
 #include <avahi-common/error.h>
+#include <avahi-common/malloc.h>
 #include <avahi-common/timeval.h>
 
 #include <algorithm>
@@ -176,6 +178,57 @@ void ResolveCollector::finish() {
     std::string error;
     if (endpoints_.empty()) error = error_.empty() ? "устройство не найдено в сети" : error_;
     done(std::move(endpoints_), error);
+}
+
+std::string publishFailedMessage(int avahiError) {
+    return std::string("не удалось объявить устройство в сети: ") + avahi_strerror(avahiError);
+}
+
+std::string browseFailedMessage(int avahiError) {
+    return std::string("не удалось начать поиск устройств: ") + avahi_strerror(avahiError);
+}
+
+std::string RegistrationBase::name() const {
+    std::lock_guard lock(nameMutex_);
+    return name_;
+}
+
+void RegistrationBase::publishOrThrow() {
+    committing_ = true;
+    int rc = publish();
+    committing_ = false;
+    if (rc < 0) throw std::runtime_error(publishFailedMessage(rc));
+    if (!syncError_.empty()) throw std::runtime_error(syncError_);
+}
+
+void RegistrationBase::republish() {
+    int rc = publish();
+    if (rc < 0) report(publishFailedMessage(rc));
+}
+
+void RegistrationBase::report(const std::string& why) {
+    if (committing_) {
+        if (syncError_.empty()) syncError_ = why;
+        return;
+    }
+    auto fail = onFail_;  // copied: the owner may destroy us from inside
+    if (fail) fail(why);
+}
+
+void RegistrationBase::rename() {
+    std::lock_guard lock(nameMutex_);
+    char* alternative = avahi_alternative_service_name(name_.c_str());
+    if (alternative != nullptr) name_ = alternative;
+    avahi_free(alternative);
+}
+
+int RegistrationBase::addUnderFreeName(const std::function<int(const std::string& name)>& add) {
+    for (int attempt = 0; attempt < kMaxLocalRenames; ++attempt) {
+        int rc = add(name());
+        if (rc != AVAHI_ERR_COLLISION) return rc;
+        rename();
+    }
+    return AVAHI_ERR_COLLISION;
 }
 
 }  // namespace detail

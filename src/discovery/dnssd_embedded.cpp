@@ -13,15 +13,12 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <mutex>
 #include <set>
 #include <stdexcept>
-#include <thread>
 
 namespace lobbit::dnssd::detail {
 namespace {
@@ -70,7 +67,17 @@ void* ownDefinition(const char* anchor, const char* symbol) {
 
 class EmbeddedRegistration;
 class EmbeddedBrowse;
-struct EmbeddedResolve;
+
+struct CoreApi {
+    using Stack = AvahiServer;
+    using Resolver = AvahiSServiceResolver;
+    using Registration = EmbeddedRegistration;
+    using Browse = EmbeddedBrowse;
+    static constexpr auto newResolver = &avahi_s_service_resolver_new;
+    static constexpr auto freeResolver = &avahi_s_service_resolver_free;
+    static constexpr auto errorOf = &avahi_server_errno;
+};
+using EmbeddedResolve = ResolveCall<CoreApi>;
 
 // Avahi-core logs every interface change to stderr; keep errors only unless asked for more.
 void quietLog(AvahiLogLevel level, const char* text) {
@@ -87,35 +94,25 @@ std::string machineHostName() {
     return name;
 }
 
-// The server, its poll thread and every live object on it. Shared by the Backend and the handles it
-// gave out, so a handle may outlive the Backend; once closed, nothing calls back any more.
-class EmbeddedCore : public std::enable_shared_from_this<EmbeddedCore> {
+// The server, its poll thread and every live object on it.
+class EmbeddedCore final : public StackCore<CoreApi> {
   public:
-    ~EmbeddedCore() { teardown(); }
+    ~EmbeddedCore() override { teardown(); }
 
     void start();
-    // Stops every callback and the server; from any thread, the poll thread included.
-    void shutdown();
-    void reportToAll(const std::string& why);
 
-    PollThread poll;
     AvahiServer* server = nullptr;
-    bool closed = false;  // all fields below: poll lock
-    std::set<EmbeddedRegistration*> registrations;
-    std::set<EmbeddedBrowse*> browses;
-    std::map<std::uint64_t, std::unique_ptr<EmbeddedResolve>> resolves;
-    std::uint64_t nextResolveId = 1;
 
   private:
-    void teardown();
+    void teardown() override;
     static void serverCallback(AvahiServer* server, AvahiServerState state, void* userdata);
 };
 
-class EmbeddedRegistration final : public Registration {
+class EmbeddedRegistration final : public RegistrationBase {
   public:
     EmbeddedRegistration(std::shared_ptr<EmbeddedCore> core, std::string name, std::uint16_t port,
                          Backend::ErrorFn onFail)
-        : core_(std::move(core)), name_(std::move(name)), port_(port), onFail_(std::move(onFail)) {}
+        : RegistrationBase(std::move(name), port, std::move(onFail)), core_(std::move(core)) {}
 
     ~EmbeddedRegistration() override {
         PollGuard guard(core_->poll);
@@ -123,33 +120,24 @@ class EmbeddedRegistration final : public Registration {
         core_->registrations.erase(this);
     }
 
-    std::string name() const override {
-        std::lock_guard lock(nameMutex_);
-        return name_;
-    }
-
     bool published() const { return group_ != nullptr; }
 
-    // Adds the service under the current name and commits; renames on a local collision.
-    // Poll lock held. Returns an Avahi error code.
-    int publish() {
+    // Renames on a local collision. Poll lock held.
+    int publish() override {
         AvahiServer* server = core_->server;
-        for (int attempt = 0; attempt < kMaxLocalRenames; ++attempt) {
+        int rc = addUnderFreeName([this, server](const std::string& current) {
             if (group_ == nullptr) {
                 group_ = avahi_s_entry_group_new(server, &EmbeddedRegistration::groupCallback, this);
                 if (group_ == nullptr) return avahi_server_errno(server);
             }
-            const std::string current = name();
-            int rc = avahi_server_add_service_strlst(server, group_, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC,
-                                                     static_cast<AvahiPublishFlags>(0), current.c_str(),
-                                                     kServiceType, kDomain, nullptr, port_, nullptr);
-            if (rc == AVAHI_OK) return avahi_s_entry_group_commit(group_);
+            int added = avahi_server_add_service_strlst(server, group_, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC,
+                                                        static_cast<AvahiPublishFlags>(0), current.c_str(),
+                                                        kServiceType, kDomain, nullptr, port(), nullptr);
             // After a failed add the group is in an undefined state: start over with a new one.
-            withdraw();
-            if (rc != AVAHI_ERR_COLLISION) return rc;
-            rename();
-        }
-        return AVAHI_ERR_COLLISION;
+            if (added != AVAHI_OK) withdraw();
+            return added;
+        });
+        return rc == AVAHI_OK ? avahi_s_entry_group_commit(group_) : rc;
     }
 
     // Takes the service off the network (goodbye packets go out). Poll lock held.
@@ -159,32 +147,7 @@ class EmbeddedRegistration final : public Registration {
         group_ = nullptr;
     }
 
-    // Publishes again from the poll thread, telling the owner if that fails.
-    void republish() {
-        int rc = publish();
-        if (rc < 0) report("не удалось объявить устройство в сети: " + std::string(avahi_strerror(rc)));
-    }
-
-    void report(const std::string& why) {
-        if (committing_) {  // inside advertise(): it throws instead
-            if (syncError_.empty()) syncError_ = why;
-            return;
-        }
-        auto fail = onFail_;  // copied: the owner may destroy us from inside
-        if (fail) fail(why);
-    }
-
-    bool committing_ = false;
-    std::string syncError_;
-
   private:
-    void rename() {
-        std::lock_guard lock(nameMutex_);
-        char* alternative = avahi_alternative_service_name(name_.c_str());
-        if (alternative != nullptr) name_ = alternative;
-        avahi_free(alternative);
-    }
-
     static void groupCallback(AvahiServer* server, AvahiSEntryGroup* group, AvahiEntryGroupState state,
                               void* userdata) {
         auto* self = static_cast<EmbeddedRegistration*>(userdata);
@@ -208,10 +171,6 @@ class EmbeddedRegistration final : public Registration {
     }
 
     std::shared_ptr<EmbeddedCore> core_;
-    mutable std::mutex nameMutex_;  // name() is read from any thread
-    std::string name_;
-    std::uint16_t port_;
-    Backend::ErrorFn onFail_;
     AvahiSEntryGroup* group_ = nullptr;
 };
 
@@ -264,63 +223,6 @@ class EmbeddedBrowse final : public Browse {
     AvahiSServiceBrowser* browser_ = nullptr;
 };
 
-// One resolve() call: a resolver per address family and the caller's deadline. Owned by the core.
-struct EmbeddedResolve {
-    EmbeddedResolve(EmbeddedCore& owner, std::uint64_t key, Backend::ResolvedFn done, int timeoutMs)
-        : core(owner), id(key), collector(std::move(done), timeoutMs), timer(owner.poll, &onTimeout, this) {}
-
-    ~EmbeddedResolve() {
-        if (ipv4 != nullptr) avahi_s_service_resolver_free(ipv4);
-        if (ipv6 != nullptr) avahi_s_service_resolver_free(ipv6);
-    }
-
-    // Removes the call from the core, then tells the caller. Poll thread, lock held.
-    static void complete(EmbeddedCore& core, std::uint64_t id) {
-        auto node = core.resolves.extract(id);
-        if (node.empty()) return;
-        ResolveCollector collector = std::move(node.mapped()->collector);
-        node.mapped().reset();  // frees the resolvers and the timer before the caller runs
-        collector.finish();
-    }
-
-    static void onTimeout(void* arg) {
-        auto* self = static_cast<EmbeddedResolve*>(arg);
-        if (self->core.closed) return;
-        complete(self->core, self->id);
-    }
-
-    static void resolverCallback(AvahiSServiceResolver* resolver, AvahiIfIndex interface, AvahiProtocol,
-                                 AvahiResolverEvent event, const char*, const char*, const char*, const char*,
-                                 const AvahiAddress* address, std::uint16_t port, AvahiStringList*,
-                                 AvahiLookupResultFlags, void* userdata) {
-        auto* self = static_cast<EmbeddedResolve*>(userdata);
-        PollThread::Scope scope(self->core.poll);
-        if (self->core.closed) return;
-        if (event == AVAHI_RESOLVER_FOUND && address != nullptr) {
-            self->collector.add(*address, port, interface);
-        } else {
-            self->collector.fail("устройство не найдено в сети");
-        }
-        // One answer per family is all we wait for.
-        if (resolver == self->ipv4) self->ipv4 = nullptr;
-        if (resolver == self->ipv6) self->ipv6 = nullptr;
-        avahi_s_service_resolver_free(resolver);
-        if (self->ipv4 == nullptr && self->ipv6 == nullptr) {
-            complete(self->core, self->id);
-        } else if (!self->collector.empty()) {
-            // The other family usually answers in the same round; do not hold the caller for long.
-            self->timer.start(std::min(self->collector.remainingMs(), kResolveGraceMs));
-        }
-    }
-
-    EmbeddedCore& core;
-    std::uint64_t id;
-    ResolveCollector collector;
-    PollTimer timer;
-    AvahiSServiceResolver* ipv4 = nullptr;
-    AvahiSServiceResolver* ipv6 = nullptr;
-};
-
 void EmbeddedCore::start() {
     static std::once_flag logOnce;
     std::call_once(logOnce, [] { avahi_set_log_function(&quietLog); });
@@ -352,17 +254,6 @@ void EmbeddedCore::start() {
     poll.start();
 }
 
-void EmbeddedCore::shutdown() {
-    if (poll.inCallback()) {
-        // The Backend was dropped inside one of its own callbacks: go quiet now and let another
-        // thread stop the poll, which cannot join itself.
-        closed = true;
-        std::thread([self = shared_from_this()] { self->teardown(); }).detach();
-        return;
-    }
-    teardown();
-}
-
 void EmbeddedCore::teardown() {
     {
         PollGuard guard(poll);
@@ -379,16 +270,6 @@ void EmbeddedCore::teardown() {
     }
 }
 
-void EmbeddedCore::reportToAll(const std::string& why) {
-    // Snapshots: a callback may destroy any of these.
-    for (auto* registration : std::vector(registrations.begin(), registrations.end())) {
-        if (registrations.count(registration) != 0) registration->report(why);
-    }
-    for (auto* browse : std::vector(browses.begin(), browses.end())) {
-        if (browses.count(browse) != 0) browse->lost(why);
-    }
-}
-
 void EmbeddedCore::serverCallback(AvahiServer* server, AvahiServerState state, void* userdata) {
     auto* core = static_cast<EmbeddedCore*>(userdata);
     PollThread::Scope scope(core->poll);
@@ -401,11 +282,9 @@ void EmbeddedCore::serverCallback(AvahiServer* server, AvahiServerState state, v
     switch (state) {
         case AVAHI_SERVER_RUNNING:
             // The host name is ours now: (re)publish what waited for it.
-            for (auto* registration : std::vector(core->registrations.begin(), core->registrations.end())) {
-                if (core->registrations.count(registration) != 0 && !registration->published()) {
-                    registration->republish();
-                }
-            }
+            forEachLive(core->registrations, [](EmbeddedRegistration& registration) {
+                if (!registration.published()) registration.republish();
+            });
             break;
         case AVAHI_SERVER_COLLISION: {
             // Another host uses our host name: take the next one; services follow once it is ours.
@@ -442,16 +321,7 @@ class EmbeddedBackend final : public Backend {
         PollGuard guard(core_->poll);
         core_->registrations.insert(registration.get());
         // Until the server owns its host name, publishing waits for AVAHI_SERVER_RUNNING.
-        if (avahi_server_get_state(core_->server) == AVAHI_SERVER_RUNNING) {
-            registration->committing_ = true;
-            int rc = registration->publish();
-            registration->committing_ = false;
-            if (rc < 0) {
-                throw std::runtime_error("не удалось объявить устройство в сети: " +
-                                         std::string(avahi_strerror(rc)));
-            }
-            if (!registration->syncError_.empty()) throw std::runtime_error(registration->syncError_);
-        }
+        if (avahi_server_get_state(core_->server) == AVAHI_SERVER_RUNNING) registration->publishOrThrow();
         return registration;
     }
 
@@ -459,39 +329,16 @@ class EmbeddedBackend final : public Backend {
         auto browse = std::make_unique<EmbeddedBrowse>(core_, std::move(onResults), std::move(onFail));
         PollGuard guard(core_->poll);
         int rc = browse->start();
-        if (rc < 0)
-            throw std::runtime_error("не удалось начать поиск устройств: " + std::string(avahi_strerror(rc)));
+        if (rc < 0) throw std::runtime_error(browseFailedMessage(rc));
         core_->browses.insert(browse.get());
         return browse;
     }
 
     void resolve(const ServiceRef& service, int timeoutMs, ResolvedFn done) override {
         PollGuard guard(core_->poll);
-        const std::uint64_t id = core_->nextResolveId++;
-        auto& op =
-            *core_->resolves
-                 .emplace(id, std::make_unique<EmbeddedResolve>(*core_, id, std::move(done), timeoutMs))
-                 .first->second;
-        const AvahiIfIndex interface = service.interface >= 0 ? service.interface : AVAHI_IF_UNSPEC;
-        const char* type = service.type.empty() ? kServiceType : service.type.c_str();
-        const char* domain = service.domain.empty() ? kDomain : service.domain.c_str();
-        // A records travel over IPv4 mDNS and AAAA over IPv6 (Avahi does not put A on IPv6), so ask
-        // each family on its own transport.
-        for (AvahiProtocol family : {AVAHI_PROTO_INET, AVAHI_PROTO_INET6}) {
-            AvahiSServiceResolver* resolver = avahi_s_service_resolver_new(
-                core_->server, interface, family, service.name.c_str(), type, domain, family,
-                AVAHI_LOOKUP_NO_TXT, &EmbeddedResolve::resolverCallback, &op);
-            if (resolver == nullptr) {
-                op.collector.fail("не удалось запросить адрес устройства: " +
-                                  std::string(avahi_strerror(avahi_server_errno(core_->server))));
-            }
-            (family == AVAHI_PROTO_INET ? op.ipv4 : op.ipv6) = resolver;
-        }
-        // Nothing to wait for: answer from the poll thread all the same.
-        const bool waiting = op.ipv4 != nullptr || op.ipv6 != nullptr;
-        if (!op.timer.start(waiting ? timeoutMs : 0)) {
-            op.collector.fail("служба DNS-SD недоступна: не удалось завести таймер");
-        }
+        auto& call = EmbeddedResolve::open(*core_, std::move(done), timeoutMs);
+        call.ask(core_->server, service);
+        call.arm(timeoutMs);
     }
 
   private:

@@ -6,17 +6,11 @@
 #include <avahi-client/client.h>
 #include <avahi-client/lookup.h>
 #include <avahi-client/publish.h>
-#include <avahi-common/alternative.h>
 #include <avahi-common/error.h>
-#include <avahi-common/malloc.h>
 
-#include <algorithm>
 #include <condition_variable>
-#include <map>
 #include <mutex>
-#include <set>
 #include <stdexcept>
-#include <thread>
 
 namespace lobbit::dnssd::detail {
 namespace {
@@ -30,32 +24,33 @@ std::string daemonSilent(int error) {
 
 class SystemRegistration;
 class SystemBrowse;
-struct SystemResolve;
 
-// The client, its poll thread and every live object on it. Shared by the Backend and the handles it
-// gave out, so a handle may outlive the Backend; once closed, nothing calls back any more.
-class SystemCore : public std::enable_shared_from_this<SystemCore> {
+struct ClientApi {
+    using Stack = AvahiClient;
+    using Resolver = AvahiServiceResolver;
+    using Registration = SystemRegistration;
+    using Browse = SystemBrowse;
+    static constexpr auto newResolver = &avahi_service_resolver_new;
+    static constexpr auto freeResolver = &avahi_service_resolver_free;
+    static constexpr auto errorOf = &avahi_client_errno;
+};
+using SystemResolve = ResolveCall<ClientApi>;
+
+// The client, its poll thread and every live object on it.
+class SystemCore final : public StackCore<ClientApi> {
   public:
-    ~SystemCore() { teardown(); }
+    ~SystemCore() override { teardown(); }
 
     void start(int waitMs, bool requireRunning);
-    // Stops every callback and the client; from any thread, the poll thread included.
-    void shutdown();
     bool running() const {
         return client != nullptr && avahi_client_get_state(client) == AVAHI_CLIENT_S_RUNNING;
     }
 
-    PollThread poll;
     AvahiClient* client = nullptr;
-    bool closed = false;     // all fields below: poll lock
-    bool connected = false;  // the client talks to a daemon (registering, running or in collision)
-    std::set<SystemRegistration*> registrations;
-    std::set<SystemBrowse*> browses;
-    std::map<std::uint64_t, std::unique_ptr<SystemResolve>> resolves;
-    std::uint64_t nextResolveId = 1;
+    bool connected = false;  // poll lock; the client talks to a daemon (registering, running or in collision)
 
   private:
-    void teardown();
+    void teardown() override;
     void onConnected(bool running);
     void onLost(int error);
     static void clientCallback(AvahiClient* client, AvahiClientState state, void* userdata);
@@ -69,11 +64,11 @@ class SystemCore : public std::enable_shared_from_this<SystemCore> {
     int lastError_ = AVAHI_OK;
 };
 
-class SystemRegistration final : public Registration {
+class SystemRegistration final : public RegistrationBase {
   public:
     SystemRegistration(std::shared_ptr<SystemCore> core, std::string name, std::uint16_t port,
                        Backend::ErrorFn onFail)
-        : core_(std::move(core)), name_(std::move(name)), port_(port), onFail_(std::move(onFail)) {}
+        : RegistrationBase(std::move(name), port, std::move(onFail)), core_(std::move(core)) {}
 
     ~SystemRegistration() override {
         PollGuard guard(core_->poll);
@@ -82,36 +77,26 @@ class SystemRegistration final : public Registration {
         core_->registrations.erase(this);
     }
 
-    std::string name() const override {
-        std::lock_guard lock(nameMutex_);
-        return name_;
-    }
-
     bool published() const { return published_; }
 
-    // Adds the service under the current name and commits; renames on a collision the daemon
-    // reports at once. Poll lock held, client running. Returns an Avahi error code.
-    int publish() {
+    // Renames on a collision the daemon reports at once. Poll lock held, client running.
+    int publish() override {
         AvahiClient* client = core_->client;
         if (group_ == nullptr) {
             group_ = avahi_entry_group_new(client, &SystemRegistration::groupCallback, this);
             if (group_ == nullptr) return avahi_client_errno(client);
         }
-        for (int attempt = 0; attempt < kMaxLocalRenames; ++attempt) {
-            const std::string current = name();
-            int rc = avahi_entry_group_add_service_strlst(group_, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC,
-                                                          static_cast<AvahiPublishFlags>(0), current.c_str(),
-                                                          kServiceType, kDomain, nullptr, port_, nullptr);
-            if (rc == AVAHI_OK) {
-                rc = avahi_entry_group_commit(group_);
-                published_ = rc == AVAHI_OK;
-                return rc;
-            }
-            avahi_entry_group_reset(group_);
-            if (rc != AVAHI_ERR_COLLISION) return rc;
-            rename();
-        }
-        return AVAHI_ERR_COLLISION;
+        int rc = addUnderFreeName([this](const std::string& current) {
+            int added = avahi_entry_group_add_service_strlst(
+                group_, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, static_cast<AvahiPublishFlags>(0),
+                current.c_str(), kServiceType, kDomain, nullptr, port(), nullptr);
+            if (added != AVAHI_OK) avahi_entry_group_reset(group_);
+            return added;
+        });
+        if (rc != AVAHI_OK) return rc;
+        rc = avahi_entry_group_commit(group_);
+        published_ = rc == AVAHI_OK;
+        return rc;
     }
 
     // The daemon's host name is changing: drop the entries, publish again once it runs.
@@ -126,31 +111,7 @@ class SystemRegistration final : public Registration {
         published_ = false;
     }
 
-    void republish() {
-        int rc = publish();
-        if (rc < 0) report("не удалось объявить устройство в сети: " + std::string(avahi_strerror(rc)));
-    }
-
-    void report(const std::string& why) {
-        if (committing_) {  // inside advertise(): it throws instead
-            if (syncError_.empty()) syncError_ = why;
-            return;
-        }
-        auto fail = onFail_;  // copied: the owner may destroy us from inside
-        if (fail) fail(why);
-    }
-
-    bool committing_ = false;
-    std::string syncError_;
-
   private:
-    void rename() {
-        std::lock_guard lock(nameMutex_);
-        char* alternative = avahi_alternative_service_name(name_.c_str());
-        if (alternative != nullptr) name_ = alternative;
-        avahi_free(alternative);
-    }
-
     static void groupCallback(AvahiEntryGroup* group, AvahiEntryGroupState state, void* userdata) {
         auto* self = static_cast<SystemRegistration*>(userdata);
         PollThread::Scope scope(self->core_->poll);
@@ -175,10 +136,6 @@ class SystemRegistration final : public Registration {
     }
 
     std::shared_ptr<SystemCore> core_;
-    mutable std::mutex nameMutex_;  // name() is read from any thread
-    std::string name_;
-    std::uint16_t port_;
-    Backend::ErrorFn onFail_;
     AvahiEntryGroup* group_ = nullptr;
     bool published_ = false;
 };
@@ -237,66 +194,6 @@ class SystemBrowse final : public Browse {
     AvahiServiceBrowser* browser_ = nullptr;
 };
 
-// One resolve() call: a resolver per address family and the caller's deadline. Owned by the core.
-struct SystemResolve {
-    SystemResolve(SystemCore& owner, std::uint64_t key, Backend::ResolvedFn done, int timeoutMs)
-        : core(owner), id(key), collector(std::move(done), timeoutMs), timer(owner.poll, &onTimeout, this) {}
-
-    ~SystemResolve() {
-        if (ipv4 != nullptr) avahi_service_resolver_free(ipv4);
-        if (ipv6 != nullptr) avahi_service_resolver_free(ipv6);
-    }
-
-    // The client died and took the resolvers with it.
-    void forget() { ipv4 = ipv6 = nullptr; }
-
-    // Removes the call from the core, then tells the caller. Poll thread, lock held.
-    static void complete(SystemCore& core, std::uint64_t id) {
-        auto node = core.resolves.extract(id);
-        if (node.empty()) return;
-        ResolveCollector collector = std::move(node.mapped()->collector);
-        node.mapped().reset();  // frees the resolvers and the timer before the caller runs
-        collector.finish();
-    }
-
-    static void onTimeout(void* arg) {
-        auto* self = static_cast<SystemResolve*>(arg);
-        if (self->core.closed) return;
-        complete(self->core, self->id);
-    }
-
-    static void resolverCallback(AvahiServiceResolver* resolver, AvahiIfIndex interface, AvahiProtocol,
-                                 AvahiResolverEvent event, const char*, const char*, const char*, const char*,
-                                 const AvahiAddress* address, std::uint16_t port, AvahiStringList*,
-                                 AvahiLookupResultFlags, void* userdata) {
-        auto* self = static_cast<SystemResolve*>(userdata);
-        PollThread::Scope scope(self->core.poll);
-        if (self->core.closed) return;
-        if (event == AVAHI_RESOLVER_FOUND && address != nullptr) {
-            self->collector.add(*address, port, interface);
-        } else {
-            self->collector.fail("устройство не найдено в сети");
-        }
-        // One answer per family is all we wait for.
-        if (resolver == self->ipv4) self->ipv4 = nullptr;
-        if (resolver == self->ipv6) self->ipv6 = nullptr;
-        avahi_service_resolver_free(resolver);
-        if (self->ipv4 == nullptr && self->ipv6 == nullptr) {
-            complete(self->core, self->id);
-        } else if (!self->collector.empty()) {
-            // The other family usually answers in the same round; do not hold the caller for long.
-            self->timer.start(std::min(self->collector.remainingMs(), kResolveGraceMs));
-        }
-    }
-
-    SystemCore& core;
-    std::uint64_t id;
-    ResolveCollector collector;
-    PollTimer timer;
-    AvahiServiceResolver* ipv4 = nullptr;
-    AvahiServiceResolver* ipv6 = nullptr;
-};
-
 void SystemCore::start(int waitMs, bool requireRunning) {
     int error = AVAHI_OK;
     // No NO_FAIL here: if the daemon is not there, we want to hear it now, not wait for it.
@@ -319,17 +216,6 @@ void SystemCore::start(int waitMs, bool requireRunning) {
     }
 }
 
-void SystemCore::shutdown() {
-    if (poll.inCallback()) {
-        // The Backend was dropped inside one of its own callbacks: go quiet now and let another
-        // thread stop the poll, which cannot join itself.
-        closed = true;
-        std::thread([self = shared_from_this()] { self->teardown(); }).detach();
-        return;
-    }
-    teardown();
-}
-
 void SystemCore::teardown() {
     {
         PollGuard guard(poll);
@@ -348,37 +234,25 @@ void SystemCore::teardown() {
 
 void SystemCore::onConnected(bool isRunning) {
     connected = true;
-    // Snapshots: a callback may destroy any of these.
-    for (auto* browse : std::vector(browses.begin(), browses.end())) {
-        if (browses.count(browse) != 0 && !browse->browsing()) browse->restart();
-    }
+    forEachLive(browses, [](SystemBrowse& browse) {
+        if (!browse.browsing()) browse.restart();
+    });
     if (!isRunning) {
         // The daemon is (re)claiming its host name: services come back once it runs again.
         for (auto* registration : registrations) registration->reset();
         return;
     }
-    for (auto* registration : std::vector(registrations.begin(), registrations.end())) {
-        if (registrations.count(registration) != 0 && !registration->published()) registration->republish();
-    }
+    forEachLive(registrations, [](SystemRegistration& registration) {
+        if (!registration.published()) registration.republish();
+    });
 }
 
 void SystemCore::onLost(int error) {
     connected = false;
     const std::string why = unavailableMessage(error);
     for (auto* registration : registrations) registration->forget();
-    for (auto& entry : resolves) entry.second->forget();
-    // Every open resolve ends now, with the reason.
-    while (!resolves.empty()) {
-        auto& op = *resolves.begin()->second;
-        op.collector.fail(why);
-        SystemResolve::complete(*this, op.id);
-    }
-    for (auto* registration : std::vector(registrations.begin(), registrations.end())) {
-        if (registrations.count(registration) != 0) registration->report(why);
-    }
-    for (auto* browse : std::vector(browses.begin(), browses.end())) {
-        if (browses.count(browse) != 0) browse->lost(why);
-    }
+    SystemResolve::failAll(*this, why);
+    reportToAll(why);
 }
 
 void SystemCore::clientCallback(AvahiClient* client, AvahiClientState state, void* userdata) {
@@ -442,16 +316,7 @@ class SystemBackend final : public Backend {
         PollGuard guard(core_->poll);
         core_->registrations.insert(registration.get());
         // While the daemon registers its host name (or is away), publishing waits for it to run.
-        if (core_->running()) {
-            registration->committing_ = true;
-            int rc = registration->publish();
-            registration->committing_ = false;
-            if (rc < 0) {
-                throw std::runtime_error("не удалось объявить устройство в сети: " +
-                                         std::string(avahi_strerror(rc)));
-            }
-            if (!registration->syncError_.empty()) throw std::runtime_error(registration->syncError_);
-        }
+        if (core_->running()) registration->publishOrThrow();
         return registration;
     }
 
@@ -460,10 +325,7 @@ class SystemBackend final : public Backend {
         PollGuard guard(core_->poll);
         if (core_->connected) {
             int rc = browse->start();
-            if (rc < 0) {
-                throw std::runtime_error("не удалось начать поиск устройств: " +
-                                         std::string(avahi_strerror(rc)));
-            }
+            if (rc < 0) throw std::runtime_error(browseFailedMessage(rc));
         }
         // Otherwise the browser starts when the daemon runs again.
         core_->browses.insert(browse.get());
@@ -472,34 +334,13 @@ class SystemBackend final : public Backend {
 
     void resolve(const ServiceRef& service, int timeoutMs, ResolvedFn done) override {
         PollGuard guard(core_->poll);
-        const std::uint64_t id = core_->nextResolveId++;
-        auto& op = *core_->resolves
-                        .emplace(id, std::make_unique<SystemResolve>(*core_, id, std::move(done), timeoutMs))
-                        .first->second;
+        auto& call = SystemResolve::open(*core_, std::move(done), timeoutMs);
         if (core_->connected) {
-            const AvahiIfIndex interface = service.interface >= 0 ? service.interface : AVAHI_IF_UNSPEC;
-            const char* type = service.type.empty() ? kServiceType : service.type.c_str();
-            const char* domain = service.domain.empty() ? kDomain : service.domain.c_str();
-            // A records travel over IPv4 mDNS and AAAA over IPv6 (Avahi does not put A on IPv6), so
-            // ask each family on its own transport.
-            for (AvahiProtocol family : {AVAHI_PROTO_INET, AVAHI_PROTO_INET6}) {
-                AvahiServiceResolver* resolver = avahi_service_resolver_new(
-                    core_->client, interface, family, service.name.c_str(), type, domain, family,
-                    AVAHI_LOOKUP_NO_TXT, &SystemResolve::resolverCallback, &op);
-                if (resolver == nullptr) {
-                    op.collector.fail("не удалось запросить адрес устройства: " +
-                                      std::string(avahi_strerror(avahi_client_errno(core_->client))));
-                }
-                (family == AVAHI_PROTO_INET ? op.ipv4 : op.ipv6) = resolver;
-            }
+            call.ask(core_->client, service);
         } else {
-            op.collector.fail(unavailableMessage(AVAHI_ERR_NO_DAEMON));
+            call.fail(unavailableMessage(AVAHI_ERR_NO_DAEMON));
         }
-        // Nothing to wait for: answer from the poll thread all the same.
-        const bool waiting = op.ipv4 != nullptr || op.ipv6 != nullptr;
-        if (!op.timer.start(waiting ? timeoutMs : 0)) {
-            op.collector.fail("служба DNS-SD недоступна: не удалось завести таймер");
-        }
+        call.arm(timeoutMs);
     }
 
   private:

@@ -126,22 +126,25 @@ TEST(DnssdEmbedded, AdvertiseBrowseResolveWithdraw) {
         }
         EXPECT_STREQ(advertiser->kind(), "embedded");
 
+        auto onFail = [&](const std::string& why) {
+            std::lock_guard lock(seen.mutex);
+            seen.failures.push_back(why);
+            seen.changed.notify_all();
+        };
+        auto onResolved = [&](std::vector<asio::ip::tcp::endpoint> endpoints, const std::string& error) {
+            std::lock_guard lock(seen.mutex);
+            seen.resolved = true;
+            seen.endpoints = std::move(endpoints);
+            seen.resolveError = error;
+            seen.changed.notify_all();
+        };
         auto browse = browser->browse(
             [&](const std::vector<ServiceRef>& all) {
                 std::lock_guard lock(seen.mutex);
                 seen.services = all;
                 seen.changed.notify_all();
             },
-            [&](const std::string& why) {
-                std::lock_guard lock(seen.mutex);
-                seen.failures.push_back(why);
-                seen.changed.notify_all();
-            });
-        auto onFail = [&](const std::string& why) {
-            std::lock_guard lock(seen.mutex);
-            seen.failures.push_back(why);
-            seen.changed.notify_all();
-        };
+            onFail);
         const std::string wanted = "dnssd-test " + std::to_string(getpid());
         constexpr std::uint16_t kPort = 47123;
         auto first = advertiser->advertise(wanted, kPort, onFail);
@@ -156,14 +159,7 @@ TEST(DnssdEmbedded, AdvertiseBrowseResolveWithdraw) {
         EXPECT_EQ(service.domain, kDomain);
         EXPECT_EQ(service.interface, static_cast<int>(if_nametoindex("lo")));
 
-        browser->resolve(service, 3000,
-                         [&](std::vector<asio::ip::tcp::endpoint> endpoints, const std::string& error) {
-                             std::lock_guard lock(seen.mutex);
-                             seen.resolved = true;
-                             seen.endpoints = std::move(endpoints);
-                             seen.resolveError = error;
-                             seen.changed.notify_all();
-                         });
+        browser->resolve(service, 3000, onResolved);
         ASSERT_TRUE(seen.waitUntil(deadline, [&] { return seen.resolved; })) << "resolve never answered";
         {
             std::lock_guard lock(seen.mutex);
@@ -177,14 +173,7 @@ TEST(DnssdEmbedded, AdvertiseBrowseResolveWithdraw) {
         // Nothing by that name: the caller still hears back once, with the reason.
         ServiceRef missing = service;
         missing.name = "dnssd-test nobody";
-        browser->resolve(missing, 500,
-                         [&](std::vector<asio::ip::tcp::endpoint> endpoints, const std::string& error) {
-                             std::lock_guard lock(seen.mutex);
-                             seen.resolved = true;
-                             seen.endpoints = std::move(endpoints);
-                             seen.resolveError = error;
-                             seen.changed.notify_all();
-                         });
+        browser->resolve(missing, 500, onResolved);
         ASSERT_TRUE(seen.waitUntil(deadline, [&] { return seen.resolved; })) << "resolve ignored its timeout";
         {
             std::lock_guard lock(seen.mutex);
