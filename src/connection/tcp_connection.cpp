@@ -64,7 +64,7 @@ asio::awaitable<void> TcpConnection::connect() {
     // The timer ends the attempt even while a resolver is still busy.
     connectTimer_.async_wait([weak = weak_from_this()](std::error_code ec) {
         auto me = weak.lock();
-        if (ec || !me || me->ended_) return;
+        if (ec || !me || me->ended_ || me->connected_) return;
         std::error_code ignored;
         me->socket_.close(ignored);
         me->report(ConnState::failed, std::make_exception_ptr(std::system_error(Errc::connectTimeout)));
@@ -77,6 +77,9 @@ asio::awaitable<void> TcpConnection::connect() {
     co_await asio::async_connect(socket_, endpoints, asio::redirect_error(asio::use_awaitable, ec));
     if (ended_) co_return;
     if (ec) throw std::system_error(ec);
+    // The time limit is for connecting only: it must not touch the connection from now on.
+    connected_ = true;
+    connectTimer_.cancel();
     socket_.set_option(tcp::no_delay(true), ec);
     report(ConnState::ready);
 }

@@ -60,6 +60,7 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
     asio::steady_timer connectTimer_;
     StateFn onState_;
     bool ended_ = false;
+    bool connected_ = false;
     std::atomic<bool> cancelled_{false};
 };
 

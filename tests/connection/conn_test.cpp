@@ -323,6 +323,16 @@ TEST_F(ConnTest, CancelWhileWaitingWakesTheWaiterClosed) {
     EXPECT_EQ(protoErrOf([&] { result.get(); }), ProtoErr::closed());
 }
 
+TEST_F(ConnTest, TheConnectLimitEndsWithTheConnecting) {
+    Conn::defaultTimeouts().connect = 100ms;
+    auto pair = test::connectedPair(io);
+    Conn::defaultTimeouts() = {};
+    std::this_thread::sleep_for(300ms);
+    runOn(pair.client, [&] { return pair.client->sendLine(Json{{"t", "still"}}); });
+    EXPECT_EQ(runOn(pair.server, [&] { return pair.server->recvLine(); })["t"], "still");
+    EXPECT_FALSE(pair.client->c->cancelled());
+}
+
 TEST_F(ConnTest, ConnectingGivesUpAfterTheConnectLimit) {
     Conn::defaultTimeouts().connect = 150ms;
     auto conn = Conn::make(neverResolving(io.executor()), "");
