@@ -186,8 +186,8 @@ Net::Options netOptions(const Args& a, Runtime& runtime) {
 }
 
 int receive(const Args& a) {
+    Printer out;  // outlives the threads that print
     Runtime runtime;
-    Printer out;
     auto net = Net::make(runtime.executor(), netOptions(a, runtime));
     net->trace = a.trace;
     bool ok = net->call([&] {
@@ -205,10 +205,11 @@ int receive(const Args& a) {
     }
     waitForSignal(runtime);
     net->call([&] {
-        net->setOnEvent(nullptr);
-        net->setReceiving(false);
+        net->shutdown();
         return true;
     });
+    net->waitIdle(std::chrono::seconds(5));
+    runtime.stop();
     return 0;
 }
 
@@ -272,9 +273,9 @@ void browse(Net& net, double waitSeconds, const std::function<bool(const std::ve
 }
 
 int peers(const Args& a) {
+    Printer out;
     Runtime runtime;
     InterruptFlag flag(runtime);
-    Printer out;
     auto net = Net::make(runtime.executor(), netOptions(a, runtime));
     printEvent(out, event::Peers{});  // nobody is known yet
     browse(*net, a.wait.value_or(-1), [&](const std::vector<PeerInfo>& list) {

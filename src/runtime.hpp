@@ -23,7 +23,12 @@ class Runtime {
         }
         for (auto& ctx : contexts_) threads_.emplace_back([c = ctx.get()] { c->run(); });
     }
-    ~Runtime() { stop(); }
+    // The first context goes last: objects made on it (the network service's strand) may be
+    // released by work still queued on the others.
+    ~Runtime() {
+        stop();
+        while (!contexts_.empty()) contexts_.pop_back();
+    }
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
 

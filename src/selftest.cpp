@@ -3,7 +3,11 @@
 #include "connection/errors.hpp"
 #include "discovery/net.hpp"
 #include "runtime.hpp"
+#include "transfer/save_folder.hpp"
 #include "transfer/sender.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>

@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -192,6 +193,7 @@ asio::awaitable<void> Conn::writeBlock(std::span<const std::uint8_t> block) {
                                asio::redirect_error(use, ec));
     ioFinished();
     if (idleExpired_) throw std::system_error(Errc::idleTimeout);
+    if (ec && c->cancelled()) ec = asio::error::operation_aborted;
     if (ec) throw std::system_error(ec);
 }
 
@@ -223,6 +225,7 @@ bool Conn::spinForReply(std::uint8_t* dst, std::size_t& n, std::error_code& ec) 
     // The peer's answer to what we just sent usually comes within microseconds. Waiting for it
     // awake spares sleeping in the reactor and being woken, which is most of what a small file
     // costs; past the short spin we sleep as usual.
+    if (!c->socket().is_open()) return false;
     const int fd = c->socket().native_handle();
     const auto until = std::chrono::steady_clock::now() + kReplySpin;
     do {
@@ -265,6 +268,7 @@ asio::awaitable<void> Conn::pullRaw() {
     target.commit(n);
     if (idleExpired_) throw std::system_error(Errc::idleTimeout);
     if (ec == asio::error::eof || (!ec && n == 0)) throw ProtoErr::closed();
+    if (ec && c->cancelled()) ec = asio::error::operation_aborted;  // not a "bad descriptor"
     if (ec) throw std::system_error(ec);
 }
 
@@ -313,6 +317,10 @@ asio::awaitable<Json> Conn::recvLine() {
         co_await pull();
     }
     std::string_view line(reinterpret_cast<const char*>(buf_.data()), len);
+    // A line of empty objects would cost the parser ~100 bytes each: bound them before parsing.
+    const std::size_t containers = static_cast<std::size_t>(std::count(line.begin(), line.end(), '{') +
+                                                            std::count(line.begin(), line.end(), '['));
+    if (containers > kMaxLineContainers) throw ProtoErr::bad("в строке слишком много элементов");
     Json value = Json::parse(line);
     buf_.consume(len + 1);
     if (buf_.capacity() > kKeepBuffer) buf_.shrinkTo(kKeepBuffer);

@@ -22,6 +22,8 @@ namespace lobbit {
 // A line being assembled may grow to this before the read fails: a hello listing 100,000
 // files with long paths fits.
 inline constexpr std::size_t kMaxLineBytes = 64u << 20;
+// Objects and arrays in one line: a hello listing 100,000 files needs about as many.
+inline constexpr std::size_t kMaxLineContainers = 400000;
 // Before keys are installed only key lines travel; a stranger gets no more room than that.
 inline constexpr std::size_t kMaxPlainLineBytes = 4096;
 // The largest record body accepted: the longest line plus the tag.

@@ -136,7 +136,16 @@ asio::awaitable<void> Net::acceptLoop(std::shared_ptr<Listener> listener) {
             co_return;
         }
         auto conn = Conn::make(TcpConnection::accepted(tcp::socket(std::move(socket))), "in");
-        asio::co_spawn(conn->c->strand(), self->handleIncoming(conn), [](std::exception_ptr) {});
+        // Past this many at once a newcomer is turned away rather than starving the others.
+        if (incoming_.load() >= kMaxIncoming) {
+            conn->c->cancel();
+            continue;
+        }
+        std::erase_if(liveIncoming_, [](const std::weak_ptr<Conn>& w) { return w.expired(); });
+        liveIncoming_.push_back(conn);
+        ++incoming_;
+        asio::co_spawn(conn->c->strand(), self->handleIncoming(conn),
+                       [self](std::exception_ptr) { --self->incoming_; });
     }
 }
 
@@ -164,6 +173,24 @@ void Net::setReceiving(bool on) {
     if (listener_) listener_->close();
     listener_.reset();
     startListener(true);
+}
+
+void Net::shutdown() {
+    setOnEvent(nullptr);
+    setReceiving(false);
+    browser_.reset();
+    for (auto& weak : liveIncoming_)
+        if (auto conn = weak.lock()) conn->c->cancel();
+    liveIncoming_.clear();
+}
+
+bool Net::waitIdle(std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (incoming_.load() > 0) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
 }
 
 void Net::cancelTransfer(const std::string& tid) {

@@ -20,6 +20,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <thread>
 
 namespace lobbit {
 
@@ -50,6 +51,8 @@ class Net : public std::enable_shared_from_this<Net> {
     void setReceiving(bool on);
     void listenerFailed(const std::string& description);
     void cancelTransfer(const std::string& tid);
+    // Ends everything for a clean exit: events, listening, browsing and every connection.
+    void shutdown();
     void startBrowser();
     void gotResults(const std::vector<dnssd::ServiceRef>& results);
 
@@ -62,6 +65,14 @@ class Net : public std::enable_shared_from_this<Net> {
     const std::set<std::string>& cancelledByUser() const { return cancelledByUser_; }
     // The instance name currently advertised (after any collision rename), empty if none.
     std::string advertisedName() const;
+
+    // After shutdown(): waits, from outside the queue, until every reception has ended.
+    bool waitIdle(std::chrono::milliseconds limit);
+
+    // Receptions at once, counted from the accepted connection on.
+    static constexpr int kMaxIncoming = 64;
+    // A connection must have exchanged keys and sent its hello within this time.
+    static constexpr std::chrono::seconds kHandshakeLimit{30};
 
     // One reception, from the key exchange to its last event; never throws.
     asio::awaitable<void> handleIncoming(std::shared_ptr<Conn> conn);
@@ -113,6 +124,8 @@ class Net : public std::enable_shared_from_this<Net> {
     std::map<std::string, std::shared_ptr<Conn>> recvRegistry_;
     std::optional<std::uint16_t> myPort_;
     std::set<std::string> cancelledByUser_;
+    std::vector<std::weak_ptr<Conn>> liveIncoming_;
+    std::atomic<int> incoming_{0};
 };
 
 // Sorts peers by name, ignoring case, in the user's locale.

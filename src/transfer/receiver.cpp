@@ -7,6 +7,8 @@
 #include "transfer/messages.hpp"
 #include "transfer/save_folder.hpp"
 
+#include <asio/steady_timer.hpp>
+
 #include <cstdio>
 
 namespace lobbit {
@@ -27,6 +29,11 @@ asio::awaitable<void> Net::handleIncoming(std::shared_ptr<Conn> conn) {
     const bool tracing = trace.load();
     conn->start();
     std::exception_ptr failure;
+    // A stranger that trickles its first bytes must not hold the connection for ever.
+    asio::steady_timer handshake(conn->c->strand(), kHandshakeLimit);
+    handshake.async_wait([c = conn->c](std::error_code ec) {
+        if (!ec) c->cancel();
+    });
 
     // Key exchange and hello; a failure here is reported but no row exists yet.
     Json line;
@@ -39,6 +46,7 @@ asio::awaitable<void> Net::handleIncoming(std::shared_ptr<Conn> conn) {
     } catch (...) {
         failure = std::current_exception();
     }
+    handshake.cancel();
     if (!failure && !msg::isType(line, msg::kHello)) {
         conn->c->cancel();
         co_return;

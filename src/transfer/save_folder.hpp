@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace lobbit {
@@ -59,6 +60,7 @@ class SaveFolder {
 
     std::filesystem::path root_;
     UniqueFd rootFd_;
+    std::unordered_map<std::string, int> nextSuffix_;
     std::vector<std::string> cachedDirs_;
     UniqueFd cachedFd_;
 };

@@ -78,6 +78,15 @@ TEST_F(SaveFolderTest, CollisionsGetSuffixesAndFoldersAreReused) {
     EXPECT_EQ(save(again, "taken"), root / "taken-1");
 }
 
+TEST_F(SaveFolderTest, ManyFilesOfOneNameTakeTheNextFreeSuffix) {
+    SaveFolder first(root);
+    save(first, "same/a.txt");
+    SaveFolder folder(root);
+    for (int i = 1; i <= 2000; ++i)
+        ASSERT_EQ(save(folder, "same/a.txt"), root / ("same/a-" + std::to_string(i) + ".txt"));
+    EXPECT_EQ(save(folder, "same/b.txt"), root / "same/b.txt");
+}
+
 TEST_F(SaveFolderTest, LinksInsideTheFolderAreNeverFollowed) {
     fs::create_directories(root);
     fs::create_directories(tmp / "outside");

@@ -301,6 +301,20 @@ TEST_F(RawSenderTest, FirstLineThatIsNoHelloClosesSilently) {
     EXPECT_TRUE(rec.all().empty());
 }
 
+TEST_F(RawSenderTest, HelloOfCountlessEmptyItemsIsRefusedBeforeParsing) {
+    connectAndExchange();
+    std::string items;
+    for (int i = 0; i < 400001; ++i) items += i ? ",{}" : "{}";
+    std::string hello = R"({"t":"hello","items":[)" + items + "]}\n";
+    test::runOn(conn, [&] {
+        return conn->sendBlocking({reinterpret_cast<const std::uint8_t*>(hello.data()), hello.size()});
+    });
+    ASSERT_TRUE(rec.waitStatusCount(1));
+    EXPECT_EQ(
+        rec.statuses(),
+        (std::vector<std::string>{"Приём прерван: Ошибка протокола: в строке слишком много элементов"}));
+}
+
 TEST_F(RawSenderTest, HelloWithoutItemsIsAnEmptyFilesTransfer) {
     connectAndExchange();
     sendLine(Json{{"t", "hello"}, {"name", "X"}});
