@@ -119,9 +119,8 @@ void Net::startListener(bool bonjour) {
 asio::awaitable<void> Net::acceptLoop(std::shared_ptr<Listener> listener) {
     std::weak_ptr<Net> weak = weak_from_this();
     for (;;) {
-        Strand strand = asio::make_strand(connectionExecutor());
-        auto [ec, socket] = co_await listener->acceptor.async_accept(
-            strand, asio::experimental::as_tuple(asio::use_awaitable));
+        auto [ec, accepted] =
+            co_await listener->acceptor.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
         auto self = weak.lock();
         if (!self || listener != listener_ || ec == asio::error::operation_aborted) co_return;
         if (ec) {
@@ -135,7 +134,14 @@ asio::awaitable<void> Net::acceptLoop(std::shared_ptr<Listener> listener) {
             listenerFailed(describe(std::system_error(ec)));
             co_return;
         }
-        auto conn = Conn::make(TcpConnection::accepted(tcp::socket(std::move(socket))), "in");
+        // The connection moves to a thread of its own; nothing pending here refers to another
+        // thread's context, so the threads can be stopped in any state.
+        tcp::socket socket(asio::make_strand(connectionExecutor()));
+        std::error_code moveFailed;
+        const auto protocol = accepted.local_endpoint(moveFailed).protocol();
+        if (!moveFailed) socket.assign(protocol, accepted.release(moveFailed), moveFailed);
+        if (moveFailed) continue;
+        auto conn = Conn::make(TcpConnection::accepted(std::move(socket)), "in");
         // Past this many at once a newcomer is turned away rather than starving the others.
         if (incoming_.load() >= kMaxIncoming) {
             conn->c->cancel();
