@@ -39,30 +39,10 @@ HOST_CMD=()
 
 # ---------------------------------------------------------------- helpers
 
-log() { printf '%s\n' "$*" >&2; }
-die() { log "ERROR: $*"; exit 1; }
-now() { date +%s.%N; }
-
-# awk with a fixed numeric locale, so decimals always use a dot.
-calc() { LC_ALL=C awk "BEGIN { printf \"%.${2:-3}f\", ($1) }"; }
+# shellcheck source=../../scripts/proc_lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/proc_lib.sh"
 
 past() { [[ $(calc "$(now) > $1" 0) == 1 ]]; }
-
-# A process we started is "alive" until it exits; a zombie counts as gone.
-alive() {
-    local line
-    read -r line 2>/dev/null <"/proc/$1/stat" || return 1
-    line=${line##*) }
-    [[ -n $line && ${line:0:1} != Z ]]
-}
-
-# Once reaped, a pid may be reused by anyone: drop it from the kill list.
-forget_pid() {
-    local -a keep=()
-    local p
-    for p in "${PIDS[@]}"; do [[ $p == "$1" ]] || keep+=("$p"); done
-    PIDS=("${keep[@]}")
-}
 
 # stop_pid PID [GRACE_SECONDS]: TERM, wait up to GRACE, then KILL; reaped.
 # STOP_RC gets the exit status (143 etc. for a signal, 137 when killed).
