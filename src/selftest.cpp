@@ -107,10 +107,16 @@ int run() {
     for (auto& b : bytes) b = static_cast<char>(rng());
     const fs::path original = fs::temp_directory_path() / kFileName;
     {
-        std::ofstream out(original, std::ios::binary | std::ios::trunc);
-        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        out.close();
-        if (!out) {
+        // A link planted at the shared temporary path is not followed.
+        UniqueFd out(::open(original.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+        bool written = static_cast<bool>(out);
+        for (std::size_t done = 0; written && done < bytes.size();) {
+            ssize_t n = ::write(out.get(), bytes.data() + done, bytes.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            written = n > 0;
+            if (written) done += static_cast<std::size_t>(n);
+        }
+        if (!written) {
             err("selftest: не создал тестовый файл: " +
                 describe(std::system_error(errno, std::generic_category())) + "\n");
             return 1;

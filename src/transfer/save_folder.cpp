@@ -119,13 +119,26 @@ SaveFolder::Created SaveFolder::create(const std::string& name) {
 
     fs::path dir = root_;
     for (const auto& p : parts) dir /= p;
-    std::string candidate = leaf;
-    for (int i = 1;; ++i) {
+    // Many files of one name in one reception go on where the last one stopped, instead of
+    // trying every taken name again; names that never collided cost nothing here.
+    std::string key;
+    int start = 0;
+    if (!nextSuffix_.empty()) {
+        key = dir.string() + '/' + leaf;
+        if (auto it = nextSuffix_.find(key); it != nextSuffix_.end()) start = it->second;
+    }
+    for (int i = start;; ++i) {
+        const std::string candidate = i == 0 ? leaf : suffixedName(leaf, i);
         int fd =
             ::openat(dirFd, candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-        if (fd >= 0) return {UniqueFd(fd), dir / candidate};
+        if (fd >= 0) {
+            if (i > 0) {
+                if (key.empty()) key = dir.string() + '/' + leaf;
+                nextSuffix_[key] = i + 1;
+            }
+            return {UniqueFd(fd), dir / candidate};
+        }
         if (errno != EEXIST) throwErrno(candidate);
-        candidate = suffixedName(leaf, i);
     }
 }
 
