@@ -33,7 +33,7 @@ Mode parseMode(const std::string& text);
 
 // Live advertisement; destroying it withdraws the service.
 class Registration {
-public:
+  public:
     virtual ~Registration() = default;
     // The instance name the responder settled on (differs after a collision rename).
     virtual std::string name() const = 0;
@@ -41,12 +41,12 @@ public:
 
 // Live browse; destroying it stops browsing.
 class Browse {
-public:
+  public:
     virtual ~Browse() = default;
 };
 
 class Backend {
-public:
+  public:
     using ErrorFn = std::function<void(const std::string& description)>;
     using ResultsFn = std::function<void(const std::vector<ServiceRef>& all)>;
     using ResolvedFn =

@@ -1,5 +1,5 @@
-#include "connection/conn.hpp"
 #include "connection/crypto.hpp"
+#include "connection/conn.hpp"
 #include "connection/errors.hpp"
 #include "support/loopback.hpp"
 
@@ -39,8 +39,10 @@ TEST(X25519, Rfc7748ScalarMultiplicationVectors) {
 }
 
 TEST(X25519, Rfc7748AliceAndBobAgree) {
-    auto alice = crypto::X25519::fromPrivate(arr<32>("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a"));
-    auto bob = crypto::X25519::fromPrivate(arr<32>("5dab087e624a8a4b79e17f8b83800ee66f3bb1292618b6fd1c2f8b27ff88e0eb"));
+    auto alice = crypto::X25519::fromPrivate(
+        arr<32>("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a"));
+    auto bob = crypto::X25519::fromPrivate(
+        arr<32>("5dab087e624a8a4b79e17f8b83800ee66f3bb1292618b6fd1c2f8b27ff88e0eb"));
     EXPECT_EQ(alice.publicKey(), arr<32>("8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a"));
     EXPECT_EQ(bob.publicKey(), arr<32>("de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f"));
     const auto shared = arr<32>("4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742");
@@ -66,8 +68,9 @@ TEST(Hkdf, Rfc5869TestCase1) {
     auto ikm = fromHex("0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b");
     auto salt = fromHex("000102030405060708090a0b0c");
     auto info = fromHex("f0f1f2f3f4f5f6f7f8f9");
-    EXPECT_EQ(crypto::hkdfSha256(ikm, salt, info, 42),
-              fromHex("3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865"));
+    EXPECT_EQ(
+        crypto::hkdfSha256(ikm, salt, info, 42),
+        fromHex("3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865"));
 }
 
 TEST(Hkdf, DirectionKeysAreDistinctAndRepeatable) {
@@ -77,8 +80,9 @@ TEST(Hkdf, DirectionKeysAreDistinctAndRepeatable) {
     EXPECT_NE(c2s, Conn::hkdf(secret, "lobbit-s2c"));
     // The salt is part of the wire format: the same derivation by hand.
     std::string_view salt = "quntab-v7", info = "lobbit-c2s";
-    auto byHand = crypto::hkdfSha256(secret, {reinterpret_cast<const std::uint8_t*>(salt.data()), salt.size()},
-                                     {reinterpret_cast<const std::uint8_t*>(info.data()), info.size()}, 32);
+    auto byHand =
+        crypto::hkdfSha256(secret, {reinterpret_cast<const std::uint8_t*>(salt.data()), salt.size()},
+                           {reinterpret_cast<const std::uint8_t*>(info.data()), info.size()}, 32);
     EXPECT_TRUE(std::equal(c2s.begin(), c2s.end(), byHand.begin()));
 }
 

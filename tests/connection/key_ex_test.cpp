@@ -1,5 +1,5 @@
-#include "connection/errors.hpp"
 #include "connection/key_ex.hpp"
+#include "connection/errors.hpp"
 #include "connection/proto_err.hpp"
 #include "support/loopback.hpp"
 
@@ -11,7 +11,7 @@ namespace {
 using test::runOn;
 
 class KeyExTest : public ::testing::Test {
-protected:
+  protected:
     test::IoThreads io;
 };
 
@@ -56,16 +56,16 @@ TEST_F(KeyExTest, ServerKeyLineIsExactAndLongerPeerKeysAreUnderstood) {
     std::string hello = "{\"t\":\"hello\"}\n";
     std::vector<std::uint8_t> rec(4 + hello.size() + 16);
     rec[3] = static_cast<std::uint8_t>(hello.size() + 16);
-    c2s.seal(Conn::nonce(0), {reinterpret_cast<const std::uint8_t*>(hello.data()), hello.size()}, rec.data() + 4,
-             rec.data() + 4 + hello.size());
+    c2s.seal(Conn::nonce(0), {reinterpret_cast<const std::uint8_t*>(hello.data()), hello.size()},
+             rec.data() + 4, rec.data() + 4 + hello.size());
     raw->send(std::span<const std::uint8_t>(rec));
     EXPECT_EQ(runOn(raw->conn, [&] { return raw->conn->recvLine(); })["t"], "hello");
 }
 
 TEST_F(KeyExTest, ServerDeclinesLinesThatAreNoKeyMessage) {
-    for (const char* first : {R"({"t":"hello","name":"x"})", R"({"t":"ack"})", R"({"k":"AAAA"})",
-                              R"({"t":"key"})", R"({"t":"key","k":5})", R"({"t":"key","k":"не base64"})",
-                              R"({"t":1,"k":"AAAA"})"}) {
+    for (const char* first :
+         {R"({"t":"hello","name":"x"})", R"({"t":"ack"})", R"({"k":"AAAA"})", R"({"t":"key"})",
+          R"({"t":"key","k":5})", R"({"t":"key","k":"не base64"})", R"({"t":1,"k":"AAAA"})"}) {
         auto raw = test::acceptedConn(io);
         raw->send(std::string(first) + "\n");
         EXPECT_FALSE(runOn(raw->conn, [&] { return KeyEx::asServer(*raw->conn); })) << first;
@@ -118,7 +118,8 @@ TEST_F(KeyExTest, RecordArrivingWithTheKeyLineIsDecryptedNotTakenAsPlaintext) {
     std::string rec(4 + ack.size() + 16, '\0');
     rec[3] = static_cast<char>(ack.size() + 16);
     s2c.seal(Conn::nonce(0), {reinterpret_cast<const std::uint8_t*>(ack.data()), ack.size()},
-             reinterpret_cast<std::uint8_t*>(rec.data() + 4), reinterpret_cast<std::uint8_t*>(rec.data() + 4 + ack.size()));
+             reinterpret_cast<std::uint8_t*>(rec.data() + 4),
+             reinterpret_cast<std::uint8_t*>(rec.data() + 4 + ack.size()));
     raw->send(wire + rec);
     client.get();
     EXPECT_EQ(runOn(raw->conn, [&] { return raw->conn->recvLine(); })["t"], "ack");
