@@ -10,6 +10,7 @@
 #include <asio/steady_timer.hpp>
 
 #include <cstdio>
+#include <unordered_set>
 
 namespace lobbit {
 
@@ -92,6 +93,7 @@ asio::awaitable<void> Net::handleIncoming(std::shared_ptr<Conn> conn) {
     SaveFolder folder(saveFolder_);
     std::optional<std::filesystem::path> lastSaved;
     std::vector<std::filesystem::path> topItems;
+    std::unordered_set<std::string> topSeen;  // thousands of single files must not cost n² compares
     std::int64_t receivedSoFar = 0;
     try {
         row.total = msg::totalOf(hello.files);
@@ -105,7 +107,7 @@ asio::awaitable<void> Net::handleIncoming(std::shared_ptr<Conn> conn) {
             SaveFolder::Created file = folder.create(path);
             lastSaved = file.path;
             auto top = topItemFor(path, file.path, saveFolder_);
-            if (std::find(topItems.begin(), topItems.end(), top) == topItems.end()) topItems.push_back(top);
+            if (topSeen.insert(top.string()).second) topItems.push_back(std::move(top));
 
             co_await conn->recvToFile(file.fd.get(), size, [&](std::int64_t written) {
                 row.sent = receivedSoFar + written;
