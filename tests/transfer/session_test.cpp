@@ -62,6 +62,11 @@ class Recorder {
     std::vector<NetEvent> events_;
 };
 
+// Blocks a sender's progress callback until the test lets it go (10 s at most).
+void waitFor(const std::atomic<bool>& flag) {
+    for (int i = 0; i < 10000 && !flag; ++i) std::this_thread::sleep_for(1ms);
+}
+
 class SessionTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -187,19 +192,22 @@ TEST_F(SessionTest, LinkAndTextAreReportedNotSaved) {
 TEST_F(SessionTest, CancelInTheMiddleOfAFileKeepsThePartAndSaysSo) {
     test::writeFile(tmp / "src/big.bin", test::patterned(64 << 20));
     std::once_flag once;
+    std::atomic<bool> cancelled{false};
     net->call([&] {
         net->setOnEvent([&](const NetEvent& ev) {
             rec(ev);
             if (auto* t = std::get_if<event::Transfer>(&ev))
                 std::call_once(once, [&, tid = t->info.id] {
-                    asio::post(net->queue, [&, tid] { net->cancelTransfer(tid); });
+                    asio::post(net->queue, [&, tid] {
+                        net->cancelTransfer(tid);
+                        cancelled = true;
+                    });
                 });
         });
         return true;
     });
-    // Pace the sender so the cancel lands mid-file.
-    auto err =
-        send(itemsOf({tmp / "src/big.bin"}), "", "", [](std::int64_t) { std::this_thread::sleep_for(1ms); });
+    // The sender holds on after its first block until the cancel has landed.
+    auto err = send(itemsOf({tmp / "src/big.bin"}), "", "", [&](std::int64_t) { waitFor(cancelled); });
     EXPECT_NE(err, nullptr);
     ASSERT_TRUE(rec.waitStatusCount(1));
     EXPECT_EQ(rec.statuses(), (std::vector<std::string>{"Приём отменён"}));
@@ -211,7 +219,9 @@ TEST_F(SessionTest, CancelInTheMiddleOfAFileKeepsThePartAndSaysSo) {
 TEST_F(SessionTest, SwitchingReceivingOffCancelsEveryReception) {
     test::writeFile(tmp / "src/a.bin", test::patterned(32 << 20, 1));
     test::writeFile(tmp / "src/b.bin", test::patterned(32 << 20, 2));
-    auto slow = [](std::int64_t) { std::this_thread::sleep_for(2ms); };
+    // Both senders hold on after their first block until receiving is off.
+    std::atomic<bool> switchedOff{false};
+    auto slow = [&](std::int64_t) { waitFor(switchedOff); };
     auto first =
         std::async(std::launch::async, [&] { return send(itemsOf({tmp / "src/a.bin"}), "", "", slow); });
     auto second =
@@ -223,6 +233,7 @@ TEST_F(SessionTest, SwitchingReceivingOffCancelsEveryReception) {
         return std::make_tuple(net->receptionsRunning(), net->cancelledByUser().size(), net->hasListener(),
                                net->myPort().has_value());
     });
+    switchedOff = true;
     EXPECT_EQ(state, std::make_tuple(std::size_t{0}, std::size_t{2}, false, false));
     EXPECT_NE(first.get(), nullptr);
     EXPECT_NE(second.get(), nullptr);
