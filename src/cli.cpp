@@ -165,13 +165,19 @@ void printEvent(Printer& out, const NetEvent& ev) {
         ev);
 }
 
-// Blocks until SIGINT or SIGTERM.
-void waitForSignal(Runtime& runtime) {
-    std::promise<void> stop;
-    asio::signal_set signals(runtime.io(), SIGINT, SIGTERM);
-    signals.async_wait([&](std::error_code, int) { stop.set_value(); });
-    stop.get_future().wait();
-}
+// Blocks until SIGINT or SIGTERM; made before anything starts, so an early signal still ends
+// the program cleanly.
+class SignalWait {
+  public:
+    explicit SignalWait(Runtime& runtime) : signals_(runtime.io(), SIGINT, SIGTERM) {
+        signals_.async_wait([this](std::error_code, int) { stop_.set_value(); });
+    }
+    void wait() { stop_.get_future().wait(); }
+
+  private:
+    std::promise<void> stop_;
+    asio::signal_set signals_;
+};
 
 Net::Options netOptions(const Args& a, Runtime& runtime) {
     Net::Options o;
@@ -188,6 +194,7 @@ Net::Options netOptions(const Args& a, Runtime& runtime) {
 int receive(const Args& a) {
     Printer out;  // outlives the threads that print
     Runtime runtime;
+    SignalWait signalled(runtime);
     auto net = Net::make(runtime.executor(), netOptions(a, runtime));
     net->trace = a.trace;
     bool ok = net->call([&] {
@@ -203,7 +210,7 @@ int receive(const Args& a) {
         auto name = net->call([&] { return net->advertisedName(); });
         if (!name.empty()) out.line("В сети как: " + name);
     }
-    waitForSignal(runtime);
+    signalled.wait();
     net->call([&] {
         net->shutdown();
         return true;
