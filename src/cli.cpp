@@ -165,17 +165,27 @@ void printEvent(Printer& out, const NetEvent& ev) {
         ev);
 }
 
-// Blocks until SIGINT or SIGTERM; made before anything starts, so an early signal still ends
-// the program cleanly.
-class SignalWait {
+// SIGINT and SIGTERM, taken before anything starts so that an early signal still ends the
+// program cleanly. The handler owns what it touches: it may run after this object is gone.
+class Signals {
   public:
-    explicit SignalWait(Runtime& runtime) : signals_(runtime.io(), SIGINT, SIGTERM) {
-        signals_.async_wait([this](std::error_code, int) { stop_.set_value(); });
+    explicit Signals(Runtime& runtime)
+        : state_(std::make_shared<State>()), signals_(runtime.io(), SIGINT, SIGTERM) {
+        signals_.async_wait([st = state_](std::error_code ec, int) {
+            if (ec) return;
+            st->hit = true;
+            st->done.set_value();
+        });
     }
-    void wait() { stop_.get_future().wait(); }
+    void wait() { state_->done.get_future().wait(); }
+    bool hit() const { return state_->hit; }
 
   private:
-    std::promise<void> stop_;
+    struct State {
+        std::atomic<bool> hit{false};
+        std::promise<void> done;
+    };
+    std::shared_ptr<State> state_;
     asio::signal_set signals_;
 };
 
@@ -194,7 +204,7 @@ Net::Options netOptions(const Args& a, Runtime& runtime) {
 int receive(const Args& a) {
     Printer out;  // outlives the threads that print
     Runtime runtime;
-    SignalWait signalled(runtime);
+    Signals signals(runtime);
     auto net = Net::make(runtime.executor(), netOptions(a, runtime));
     net->trace = a.trace;
     bool ok = net->call([&] {
@@ -210,7 +220,7 @@ int receive(const Args& a) {
         auto name = net->call([&] { return net->advertisedName(); });
         if (!name.empty()) out.line("В сети как: " + name);
     }
-    signalled.wait();
+    signals.wait();
     net->call([&] {
         net->shutdown();
         return true;
@@ -220,21 +230,10 @@ int receive(const Args& a) {
     return 0;
 }
 
-std::atomic<bool> interrupted{false};
-
-// Turns SIGINT and SIGTERM into `interrupted` for loops that poll it.
-struct InterruptFlag {
-    explicit InterruptFlag(Runtime& runtime) : signals(runtime.io(), SIGINT, SIGTERM) {
-        signals.async_wait([](std::error_code ec, int) {
-            if (!ec) interrupted = true;
-        });
-    }
-    asio::signal_set signals;
-};
-
 // Hands every new list of nearby devices to onList until it returns true, `waitSeconds`
 // pass (never when negative) or the process is interrupted.
-void browse(Net& net, double waitSeconds, const std::function<bool(const std::vector<PeerInfo>&)>& onList) {
+void browse(Net& net, const Signals& signals, double waitSeconds,
+            const std::function<bool(const std::vector<PeerInfo>&)>& onList) {
     std::mutex lock;
     std::condition_variable changed;
     std::optional<std::vector<PeerInfo>> latest;
@@ -261,7 +260,7 @@ void browse(Net& net, double waitSeconds, const std::function<bool(const std::ve
     };
     std::optional<std::vector<PeerInfo>> shown;
     std::unique_lock guard(lock);
-    while (!interrupted && (waitSeconds < 0 || std::chrono::steady_clock::now() < deadline)) {
+    while (!signals.hit() && (waitSeconds < 0 || std::chrono::steady_clock::now() < deadline)) {
         if (!changed.wait_for(guard, 100ms,
                               [&] { return latest && (!shown || visible(latest) != visible(shown)); }))
             continue;
@@ -282,10 +281,10 @@ void browse(Net& net, double waitSeconds, const std::function<bool(const std::ve
 int peers(const Args& a) {
     Printer out;
     Runtime runtime;
-    InterruptFlag flag(runtime);
+    Signals signals(runtime);
     auto net = Net::make(runtime.executor(), netOptions(a, runtime));
     printEvent(out, event::Peers{});  // nobody is known yet
-    browse(*net, a.wait.value_or(-1), [&](const std::vector<PeerInfo>& list) {
+    browse(*net, signals, a.wait.value_or(-1), [&](const std::vector<PeerInfo>& list) {
         printEvent(out, event::Peers{list});
         return false;
     });
@@ -335,7 +334,7 @@ int send(const Args& a) {
     if (a.positional.empty() && !a.link && !a.text) throw UsageError("send: нечего отправлять");
 
     Runtime runtime;
-    InterruptFlag flag(runtime);
+    Signals signals(runtime);
     auto net = Net::make(runtime.executor(), netOptions(a, runtime));
     auto fail = [](const std::string& why) {
         std::printf("Отправка не удалась: %s\n", why.c_str());
@@ -354,7 +353,7 @@ int send(const Args& a) {
         c = TcpConnection::toHost(runtime.nextExecutor(), hp->first, hp->second);
     } else {
         std::optional<PeerInfo> found;
-        browse(*net, a.wait.value_or(5.0), [&](const std::vector<PeerInfo>& list) {
+        browse(*net, signals, a.wait.value_or(5.0), [&](const std::vector<PeerInfo>& list) {
             for (const auto& p : list)
                 if (p.id == a.to || p.name == a.to) found = p;
             return found.has_value();

@@ -14,17 +14,6 @@
 
 namespace lobbit {
 
-namespace {
-
-// Top-level entries a files reception created: a single file, or the first folder of a path.
-std::filesystem::path topItemFor(const std::string& path, const std::filesystem::path& dest,
-                                 const std::filesystem::path& root) {
-    auto parts = safeComponents(path);
-    return parts.size() < 2 ? dest : root / parts.front();
-}
-
-}  // namespace
-
 asio::awaitable<void> Net::handleIncoming(std::shared_ptr<Conn> conn) {
     auto self = shared_from_this();
     const bool tracing = trace.load();
@@ -106,8 +95,7 @@ asio::awaitable<void> Net::handleIncoming(std::shared_ptr<Conn> conn) {
             // Choosing the name and creating the file are one exclusive step.
             SaveFolder::Created file = folder.create(path);
             lastSaved = file.path;
-            auto top = topItemFor(path, file.path, saveFolder_);
-            if (topSeen.insert(top.string()).second) topItems.push_back(std::move(top));
+            if (topSeen.insert(file.top.string()).second) topItems.push_back(file.top);
 
             co_await conn->recvToFile(file.fd.get(), size, [&](std::int64_t written) {
                 row.sent = receivedSoFar + written;

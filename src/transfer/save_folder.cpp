@@ -136,7 +136,9 @@ SaveFolder::Created SaveFolder::create(const std::string& name) {
                 if (key.empty()) key = dir.string() + '/' + leaf;
                 nextSuffix_[key] = i + 1;
             }
-            return {UniqueFd(fd), dir / candidate};
+            fs::path path = dir / candidate;
+            fs::path top = parts.empty() ? path : root_ / parts.front();
+            return {UniqueFd(fd), std::move(path), std::move(top)};
         }
         if (errno != EEXIST) throwErrno(candidate);
     }

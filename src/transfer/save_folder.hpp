@@ -49,6 +49,8 @@ class SaveFolder {
     struct Created {
         UniqueFd fd;
         std::filesystem::path path;
+        // What the file adds at the top of the save folder: itself, or its first folder.
+        std::filesystem::path top;
     };
     // Creates the folders of `name` and a new file for it; throws std::system_error.
     Created create(const std::string& name);
