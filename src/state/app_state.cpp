@@ -1,0 +1,366 @@
+#include "state/app_state.hpp"
+
+#include "connection/errors.hpp"
+#include "connection/proto_err.hpp"
+#include "runtime.hpp"
+#include "state/event_inbox.hpp"
+#include "transfer/sender.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
+
+#include <QPointer>
+#include <QThreadPool>
+#include <QTimer>
+
+namespace lobbit {
+
+namespace {
+
+const QString kReceiveOnText = QStringLiteral("Приём файлов включён");
+const QString kReceiveOffText =
+    QStringLiteral("Приём файлов выключен — этот компьютер не виден другим устройствам");
+const QString kSendOnText = QStringLiteral("Отправка включена");
+const QString kSendOffText = QStringLiteral("Отправка выключена — сброс файлов и Enter игнорируются");
+const QString kSendRefused =
+    QStringLiteral("Отправка выключена — включите «Отправку» в окне или в меню значка на панели");
+
+std::mutex sharedLock;
+std::optional<AppState::Config> sharedConfig;
+
+std::vector<std::filesystem::path> localPaths(const QList<QUrl>& urls) {
+    std::vector<std::filesystem::path> out;
+    for (const auto& url : urls)
+        if (url.isLocalFile()) out.emplace_back(url.toLocalFile().toStdString());
+    return out;
+}
+
+double systemSeconds() {
+    using namespace std::chrono;
+    return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+bool endedRow(const TransferInfo& t) {
+    return t.done || t.error.has_value() || t.cancelled;
+}
+
+}  // namespace
+
+// Read by the sending tasks, written on the main thread.
+struct AppState::CancelSet {
+    mutable std::mutex lock;
+    std::set<std::string> tids;
+    bool contains(const std::string& tid) const {
+        std::lock_guard guard(lock);
+        return tids.count(tid) > 0;
+    }
+};
+
+void AppState::configureShared(Config config) {
+    std::lock_guard guard(sharedLock);
+    sharedConfig = std::move(config);
+}
+
+AppState& AppState::shared() {
+    // Made once, even when first reached from several threads at once; kept for the process.
+    static AppState* instance = [] {
+        std::lock_guard guard(sharedLock);
+        return new AppState(sharedConfig.value_or(Config{}));
+    }();
+    return *instance;
+}
+
+std::unique_ptr<AppState> AppState::makeForTest(Config config) {
+    return std::unique_ptr<AppState>(new AppState(std::move(config)));
+}
+
+AppState::AppState(Config config)
+    : config_(std::move(config)),
+      prefs_(config_.prefsFile),
+      queue_(std::make_shared<MainQueue>(this)),
+      cancelled_(std::make_shared<CancelSet>()) {
+    receiveOn_ = prefs_.boolValue(Prefs::kReceiveOn);
+    sendOn_ = prefs_.boolValue(Prefs::kSendOn);
+    runtime_ = std::make_unique<Runtime>();
+    Net::Options options = config_.net;
+    if (!options.connectionExecutor)
+        options.connectionExecutor = [rt = runtime_.get()] { return rt->nextExecutor(); };
+    net_ = Net::make(runtime_->executor(), std::move(options));
+    inbox_ = std::make_shared<EventInbox>(
+        queue_, [this](const NetEvent& ev) { handle(ev); }, config_.incomingProgressInterval);
+    if (config_.startNetwork) QTimer::singleShot(0, this, [this] { startNetwork(); });
+}
+
+AppState::~AppState() {
+    queue_->close();
+    shutdownNetwork();
+    runtime_->stop();
+}
+
+void AppState::startNetwork() {
+    // The event outlet first, so that no event of the listener or the browser is lost.
+    asio::post(net_->queue, [net = net_, inbox = inbox_, queue = queue_] {
+        net->setOnEvent([inbox](const NetEvent& ev) { inbox->post(ev); });
+        queue->post([net, queue] {
+            auto* self = static_cast<AppState*>(queue->target());
+            const bool receive = self->receiveOn_;
+            asio::post(net->queue, [net, receive] {
+                if (receive && !net->hasListener()) net->startListener(true);
+                if (!net->hasBrowser()) net->startBrowser();
+            });
+        });
+    });
+}
+
+void AppState::shutdownNetwork() {
+    if (!net_ || networkDown_) return;
+    networkDown_ = true;
+    net_->call([net = net_] {
+        net->shutdown();
+        return true;
+    });
+    net_->waitIdle(std::chrono::seconds(2));
+}
+
+void AppState::setStatus(const QString& text) {
+    if (status_ == text) return;
+    status_ = text;
+    emit statusChanged();
+}
+
+void AppState::setPendingUrls(const QList<QUrl>& urls) {
+    if (pendingUrls_ == urls) return;
+    pendingUrls_ = urls;
+    emit pendingUrlsChanged();
+}
+
+void AppState::setReceive(bool on) {
+    if (on == receiveOn_) return;
+    receiveOn_ = on;
+    prefs_.setBool(Prefs::kReceiveOn, on);
+    emit receiveOnChanged();
+    setStatus(on ? kReceiveOnText : kReceiveOffText);
+    asio::post(net_->queue, [net = net_, on] { net->setReceiving(on); });
+    pushTray();
+}
+
+void AppState::setSend(bool on) {
+    if (on == sendOn_) return;
+    sendOn_ = on;
+    prefs_.setBool(Prefs::kSendOn, on);
+    emit sendOnChanged();
+    if (!on) {
+        setPendingUrls({});
+        setStatus(kSendOffText);
+    } else {
+        setStatus(kSendOnText);
+    }
+    pushTray();
+}
+
+void AppState::pushTray() {
+    emit trayRefresh(static_cast<int>(peers_.size()), receiveOn_, sendOn_);
+}
+
+TransferInfo* AppState::row(const std::string& tid) {
+    for (auto& t : transfers_)
+        if (t.id == tid) return &t;
+    return nullptr;
+}
+
+void AppState::handle(const NetEvent& event) {
+    std::visit(
+        [this](const auto& e) {
+            using T = std::decay_t<decltype(e)>;
+            if constexpr (std::is_same_v<T, event::Peers>) {
+                peers_ = e.peers;
+                emit peersChanged();
+                pushTray();
+            } else if constexpr (std::is_same_v<T, event::Transfer>) {
+                const TransferInfo& t = e.info;
+                if (auto* existing = row(t.id)) {
+                    *existing = t;
+                } else {
+                    transfers_.insert(transfers_.begin(), t);
+                }
+                emit transfersChanged();
+                // A reception the network side ended as cancelled (receiving switched off) goes too.
+                if (endedRow(t)) scheduleCleanup(t.id);
+            } else if constexpr (std::is_same_v<T, event::Status>) {
+                setStatus(QString::fromStdString(e.text));
+            } else if constexpr (std::is_same_v<T, event::LinkReceived>) {
+                const QString text = QString::fromStdString(e.url);
+                if (config_.services) config_.services->setClipboardText(text);
+                // A stranger's link goes to the browser only: other schemes could start anything.
+                if (auto url = browserURL(text);
+                    url && config_.services && (url->scheme() == "https" || url->scheme() == "http"))
+                    config_.services->openUrl(*url);
+            } else if constexpr (std::is_same_v<T, event::Reveal>) {
+                if (config_.services) config_.services->reveal(e.items);
+            }
+        },
+        event);
+}
+
+std::optional<QUrl> AppState::browserURL(const QString& text) {
+    QString t = text.trimmed();
+    if (t.isEmpty()) return std::nullopt;
+    if (!t.contains("://")) t.prepend("https://");
+    QUrl url(t, QUrl::StrictMode);
+    if (!url.isValid()) return std::nullopt;
+    return url;
+}
+
+void AppState::scheduleCleanup(const std::string& tid) {
+    QTimer::singleShot(config_.cleanupDelay, this, [this, tid] {
+        auto it = std::find_if(transfers_.begin(), transfers_.end(), [&](auto& t) { return t.id == tid; });
+        if (it == transfers_.end() || !endedRow(*it)) return;
+        transfers_.erase(it);
+        emit transfersChanged();
+    });
+}
+
+bool AppState::isCancelled(const std::string& tid) const {
+    return cancelled_->contains(tid);
+}
+
+void AppState::handleExternal(const QList<QUrl>& urls) {
+    if (!sendOn_) {
+        setStatus(kSendRefused);
+        return;
+    }
+    if (peers_.size() == 1) {
+        sendTo(peers_.front(), urls, {}, {});
+    } else if (peers_.size() >= 2) {
+        setPendingUrls(urls);
+        setStatus(QStringLiteral("Готово к отправке: ") + QString::number(urls.size()) +
+                  QStringLiteral(" файл(ов)/пап(ы) — кликните устройство в списке"));
+    } else {
+        setStatus(QStringLiteral("Нет устройств рядом — запустите Lobbit на второй стороне"));
+    }
+}
+
+void AppState::sendTo(const PeerInfo& peer, const QList<QUrl>& urls, const QString& link,
+                      const QString& text) {
+    if (!sendOn_) {
+        setStatus(kSendRefused);
+        return;
+    }
+    if (urls.isEmpty()) {
+        startSend(peer, {}, link, text);
+        return;
+    }
+    // Walking a large folder may take seconds on a slow disk: not on the main thread.
+    QThreadPool::globalInstance()->start([paths = localPaths(urls), queue = queue_, peer, link, text] {
+        auto items = std::make_shared<std::vector<SendItem>>(expandSend(paths));
+        queue->post([queue, peer, link, text, items] {
+            static_cast<AppState*>(queue->target())->startSend(peer, std::move(*items), link, text);
+        });
+    });
+}
+
+void AppState::startSend(const PeerInfo& peer, std::vector<SendItem> items, const QString& link,
+                         const QString& text) {
+    const std::string trimmedLink = link.trimmed().toStdString();
+    std::int64_t total = 0;
+    for (const auto& item : items) total += item.size;
+    const char* what = !items.empty() ? "файлы" : trimmedLink.empty() ? "текст" : "ссылку";
+
+    TransferInfo t;
+    t.id = newTransferId();
+    t.label = "→ " + peer.name + ": " + what;
+    t.incoming = false;
+    t.total = total;
+    const std::string tid = t.id;
+    transfers_.insert(transfers_.begin(), std::move(t));
+    emit transfersChanged();
+
+    // What the sending task reads off the main thread.
+    struct Progress {
+        std::string tid;
+        std::int64_t total;
+        double spacing;
+        std::function<double()> clock;
+        double lastReport = 0;
+    };
+    auto progress = std::make_shared<Progress>(
+        Progress{tid, total, config_.sendProgressSpacing, config_.clock ? config_.clock : systemSeconds});
+
+    ProgressFn onProgress = [progress, cancelled = cancelled_, queue = queue_](std::int64_t sent) {
+        if (cancelled->contains(progress->tid)) throw ProtoErr::cancelled();
+        const double at = progress->clock();
+        if (at - progress->lastReport <= progress->spacing && sent != progress->total) return;
+        progress->lastReport = at;
+        queue->post([queue, tid = progress->tid, sent] {
+            auto* self = static_cast<AppState*>(queue->target());
+            if (auto* r = self->row(tid)) {
+                r->sent = sent;
+                emit self->transfersChanged();
+            }
+        });
+    };
+
+    const std::string sendText = text.isEmpty() ? trimmedLink : text.toStdString();
+    asio::post(net_->queue, [net = net_, peer, items = std::move(items), trimmedLink, sendText,
+                             onProgress = std::move(onProgress), cancelled = cancelled_, queue = queue_,
+                             tid]() mutable {
+        auto conn = Conn::make(net->connectionTo(peer), "");
+        asio::co_spawn(
+            conn->c->strand(),
+            runSend(conn, net->myId, net->myName, std::move(items), trimmedLink, sendText, false,
+                    std::move(onProgress)),
+            [queue, cancelled, tid, name = peer.name](std::exception_ptr failure) {
+                const bool wasCancelled = failure && cancelled->contains(tid);
+                queue->post([queue, tid, name, failure, wasCancelled] {
+                    static_cast<AppState*>(queue->target())->sendFinished(tid, name, failure, wasCancelled);
+                });
+            });
+    });
+}
+
+void AppState::sendFinished(const std::string& tid, const std::string& peerName, std::exception_ptr failure,
+                            bool cancelledBefore) {
+    if (!failure) {
+        if (auto* r = row(tid)) {
+            r->done = true;
+            emit transfersChanged();
+            scheduleCleanup(tid);
+        }
+        setStatus(QStringLiteral("Отправлено: ") + QString::fromStdString(peerName));
+        return;
+    }
+    bool cancelled = cancelledBefore;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const ProtoErr& e) {
+        cancelled = cancelled || e.kind() == ProtoErr::Kind::cancelled;
+    } catch (...) {
+    }
+    const std::string why = describe(failure);
+    if (auto* r = row(tid)) {
+        if (cancelled)
+            r->cancelled = true;
+        else
+            r->error = why;
+        emit transfersChanged();
+        scheduleCleanup(tid);
+    }
+    setStatus(cancelled ? QStringLiteral("Отправка отменена")
+                        : QStringLiteral("Отправка не удалась: ") + QString::fromStdString(why));
+}
+
+void AppState::cancel(const QString& tidText) {
+    const std::string tid = tidText.toStdString();
+    auto* r = row(tid);
+    if (!r || endedRow(*r)) return;
+    {
+        std::lock_guard guard(cancelled_->lock);
+        cancelled_->tids.insert(tid);
+    }
+    r->cancelled = true;
+    emit transfersChanged();
+    scheduleCleanup(tid);
+    asio::post(net_->queue, [net = net_, tid] { net->cancelTransfer(tid); });
+}
+
+}  // namespace lobbit

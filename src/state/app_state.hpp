@@ -1,0 +1,121 @@
+// The one application-wide state: what the tray item and the window show, the two persisted
+// switches, the reaction to every network event, and the operations the interface calls.
+// It lives on the Qt main thread; the network service runs on threads of its own and reaches
+// it only through queued calls, and calls into the service are posted to the service's queue.
+#pragma once
+
+#include "discovery/net.hpp"
+#include "state/desktop_services.hpp"
+#include "state/prefs.hpp"
+#include "transfer/send_item.hpp"
+
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <QUrl>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+
+namespace lobbit {
+
+class EventInbox;
+class MainQueue;
+class Runtime;
+
+class AppState : public QObject {
+    Q_OBJECT
+  public:
+    struct Config {
+        Net::Options net;   // save folder, port, DNS-SD mode, identity
+        QString prefsFile;  // empty: the user's configuration folder
+        std::chrono::milliseconds cleanupDelay{6000};
+        std::chrono::milliseconds incomingProgressInterval{50};
+        double sendProgressSpacing = 0.2;           // seconds between row updates of a send
+        std::function<double()> clock;              // seconds since 1970; empty: the system's
+        std::shared_ptr<DesktopServices> services;  // empty: none (effects are dropped)
+        bool startNetwork = true;                   // listen, advertise and browse at once
+    };
+
+    // The program's instance, made on first use on the main thread and kept for its life.
+    static AppState& shared();
+    // Where shared() takes its services and settings from; call before the first shared().
+    static void configureShared(Config config);
+    // Private instances for tests; the program never uses this.
+    static std::unique_ptr<AppState> makeForTest(Config config);
+    ~AppState() override;
+
+    const std::vector<PeerInfo>& peers() const { return peers_; }
+    const std::vector<TransferInfo>& transfers() const { return transfers_; }
+    const QString& status() const { return status_; }
+    const QList<QUrl>& pendingUrls() const { return pendingUrls_; }
+    bool receiveOn() const { return receiveOn_; }
+    bool sendOn() const { return sendOn_; }
+
+    // The window writes these two directly.
+    void setStatus(const QString& text);
+    void setPendingUrls(const QList<QUrl>& urls);
+
+    void setReceive(bool on);
+    void setSend(bool on);
+    // Files and folders handed in from outside (the file manager, "Open With", a second start).
+    void handleExternal(const QList<QUrl>& urls);
+    void sendTo(const PeerInfo& peer, const QList<QUrl>& urls, const QString& link, const QString& text);
+    void cancel(const QString& tid);
+
+    void handle(const NetEvent& event);
+    // The URL a received link opens, if any.
+    static std::optional<QUrl> browserURL(const QString& text);
+
+    // The network service; call into it only through its queue.
+    const std::shared_ptr<Net>& net() const { return net_; }
+    // Ends the network side cleanly (listener, browser, receptions); the state stays readable.
+    void shutdownNetwork();
+    bool isCancelled(const std::string& tid) const;
+
+  signals:
+    void peersChanged();
+    void transfersChanged();
+    void statusChanged();
+    void pendingUrlsChanged();
+    void receiveOnChanged();
+    void sendOnChanged();
+    // The tray item brings its menu and icon in step.
+    void trayRefresh(int peersCount, bool receiveOn, bool sendOn);
+
+  private:
+    explicit AppState(Config config);
+    void startNetwork();
+    void pushTray();
+    void scheduleCleanup(const std::string& tid);
+    TransferInfo* row(const std::string& tid);
+    void changedRow();
+    void startSend(const PeerInfo& peer, std::vector<SendItem> items, const QString& link,
+                   const QString& text);
+    void sendFinished(const std::string& tid, const std::string& peerName, std::exception_ptr failure,
+                      bool cancelledBefore);
+
+    Config config_;
+    Prefs prefs_;
+    std::shared_ptr<MainQueue> queue_;
+    std::unique_ptr<Runtime> runtime_;
+    std::shared_ptr<Net> net_;
+    std::shared_ptr<EventInbox> inbox_;
+
+    std::vector<PeerInfo> peers_;
+    std::vector<TransferInfo> transfers_;
+    QString status_;
+    QList<QUrl> pendingUrls_;
+    bool receiveOn_ = true;
+    bool sendOn_ = true;
+
+    struct CancelSet;
+    std::shared_ptr<CancelSet> cancelled_;  // cancelledTids: read by sending tasks too
+    bool networkDown_ = false;
+};
+
+}  // namespace lobbit
