@@ -1,8 +1,9 @@
 # The two entry points: `make run` and `make test`. Both install missing Debian packages first.
 BUILD_JOBS ?= $(shell nproc)
 ARGS ?=
+PREFIX ?= /usr/local
 
-.PHONY: all deps build build-asan run test test-release test-asan bench format clean
+.PHONY: all deps build build-asan run test test-release test-asan bench install package format clean
 
 all: build
 
@@ -27,6 +28,14 @@ test: build build-asan
 bench: build
 	./build/release/bench/record_bench
 	bash bench/transfer_bench.sh
+
+# The program with its desktop entry, icons, metainfo and file-manager actions; DESTDIR is honoured.
+install: build
+	cmake --install build/release --prefix $(PREFIX)
+
+# A Debian package whose dependencies are computed from the binary.
+package: build
+	cd build/release && cpack -G DEB
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.hpp')

@@ -1,0 +1,104 @@
+#!/usr/bin/env bash
+# Desktop integration: the entries pass the validators of their formats, and `cmake --install`
+# lays everything out where desktops look for it. Exit 77 (skipped) when a validator is missing.
+# Usage: packaging.sh SOURCE_DIR BUILD_DIR
+set -euo pipefail
+
+src=$(realpath "$1")
+build=$(realpath "$2")
+app_id=org.lobbit.Lobbit
+pkg=$src/packaging
+
+for tool in desktop-file-validate appstreamcli xmllint cmake; do
+  if ! command -v "$tool" >/dev/null; then
+    echo "skipped: $tool is not installed"
+    exit 77
+  fi
+done
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+failures=0
+check() {  # check NAME COMMAND...
+  local name=$1; shift
+  if "$@"; then echo "ok: $name"; else echo "FAIL: $name"; failures=$((failures + 1)); fi
+}
+
+# desktop-file-validate prints its errors but exits 0 on some; any output is a finding.
+validate_desktop() {
+  local out
+  out=$(desktop-file-validate "$1" 2>&1) || { echo "$out"; return 1; }
+  [ -z "$out" ] || { echo "$out"; return 1; }
+}
+
+# The value of KEY in the main group of a desktop file.
+entry() { sed -n "/^\[Desktop Entry\]/,/^\[/{s/^$2=//p}" "$1"; }
+has() { grep -qxF -- "$2" "$1"; }
+
+desktop=$pkg/$app_id.desktop
+servicemenu=$pkg/file-managers/lobbit-send.desktop
+nemo=$pkg/file-managers/lobbit-send.nemo_action
+script="$pkg/file-managers/nautilus/Отправить через Lobbit"
+
+check "desktop entry is valid" validate_desktop "$desktop"
+check "Dolphin service menu is valid" validate_desktop "$servicemenu"
+check "metainfo is valid" appstreamcli validate --no-net --no-color "$pkg/$app_id.metainfo.xml"
+check "application icon is well-formed" xmllint --noout "$pkg/icons/$app_id.svg"
+check "symbolic icon is well-formed" xmllint --noout "$pkg/icons/$app_id-symbolic.svg"
+check "symbolic icon is 16 by 16" grep -q 'viewBox="0 0 16 16"' "$pkg/icons/$app_id-symbolic.svg"
+
+check "desktop entry starts lobbit with the files" test "$(entry "$desktop" Exec)" = "lobbit %F"
+check "desktop entry names its icon by the id" test "$(entry "$desktop" Icon)" = "$app_id"
+check "desktop entry categories" test "$(entry "$desktop" Categories)" = "Network;FileTransfer;"
+check "desktop entry is offered for any file" grep -q '^MimeType=.*application/octet-stream;' "$desktop"
+check "desktop entry is offered for folders" grep -q '^MimeType=.*inode/directory;' "$desktop"
+check "desktop entry has a Russian comment" grep -q '^Comment\[ru\]=.' "$desktop"
+check "metainfo launches the desktop entry" \
+  grep -qF "<launchable type=\"desktop-id\">$app_id.desktop</launchable>" "$pkg/$app_id.metainfo.xml"
+
+check "service menu sends with lobbit" has "$servicemenu" "Exec=lobbit %F"
+check "service menu has the Russian title" has "$servicemenu" "Name[ru]=Отправить через Lobbit"
+check "Nemo action is one" has "$nemo" "[Nemo Action]"
+check "Nemo action sends with lobbit" has "$nemo" "Exec=lobbit %F"
+check "Nemo action quotes each file" has "$nemo" "Quote=double"
+check "Nemo action has the Russian title" has "$nemo" "Name[ru]=Отправить через Lobbit"
+check "Nautilus script is valid sh" sh -n "$script"
+
+# The script hands lobbit absolute paths whatever Nautilus gives it.
+mkdir -p "$work/bin" "$work/folder"
+printf '#!/bin/sh\nfor a do printf "%%s\\n" "$a"; done\n' >"$work/bin/lobbit"
+chmod +x "$work/bin/lobbit"
+got=$(cd "$work/folder" && PATH="$work/bin:$PATH" sh "$script" "a b" /abs/c -n)
+check "Nautilus script passes absolute paths" \
+  test "$got" = "$(printf '%s\n' "$work/folder/a b" /abs/c "$work/folder/-n")"
+
+# Installation into a staging root, as a package build does it.
+stage=$work/stage
+if DESTDIR=$stage cmake --install "$build" --prefix /usr >"$work/install.log" 2>&1; then
+  echo "ok: cmake --install"
+else
+  cat "$work/install.log"
+  echo "FAIL: cmake --install"
+  failures=$((failures + 1))
+fi
+root=$stage/usr
+for f in bin/lobbit \
+         share/applications/$app_id.desktop \
+         share/metainfo/$app_id.metainfo.xml \
+         share/icons/hicolor/scalable/apps/$app_id.svg \
+         share/icons/hicolor/symbolic/apps/$app_id-symbolic.svg \
+         share/kio/servicemenus/lobbit-send.desktop \
+         share/nemo/actions/lobbit-send.nemo_action \
+         "share/lobbit/nautilus/Отправить через Lobbit"; do
+  check "installed $f" test -f "$root/$f"
+done
+check "installed lobbit is executable" test -x "$root/bin/lobbit"
+check "installed service menu is executable" test -x "$root/share/kio/servicemenus/lobbit-send.desktop"
+check "installed Nautilus script is executable" test -x "$root/share/lobbit/nautilus/Отправить через Lobbit"
+check "installed desktop entry is valid" validate_desktop "$root/share/applications/$app_id.desktop"
+check "installed metainfo matches its desktop entry" \
+  appstreamcli validate-tree --no-net --no-color "$stage/usr"
+
+echo "$failures failed"
+[ "$failures" -eq 0 ]
