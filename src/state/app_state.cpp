@@ -125,20 +125,20 @@ void AppState::shutdownNetwork() {
 void AppState::setStatus(const QString& text) {
     if (status_ == text) return;
     status_ = text;
-    emit statusChanged();
+    Q_EMIT statusChanged();
 }
 
 void AppState::setPendingUrls(const QList<QUrl>& urls) {
     if (pendingUrls_ == urls) return;
     pendingUrls_ = urls;
-    emit pendingUrlsChanged();
+    Q_EMIT pendingUrlsChanged();
 }
 
 void AppState::setReceive(bool on) {
     if (on == receiveOn_) return;
     receiveOn_ = on;
     prefs_.setBool(Prefs::kReceiveOn, on);
-    emit receiveOnChanged();
+    Q_EMIT receiveOnChanged();
     setStatus(on ? kReceiveOnText : kReceiveOffText);
     asio::post(net_->queue, [net = net_, on] { net->setReceiving(on); });
     pushTray();
@@ -148,7 +148,7 @@ void AppState::setSend(bool on) {
     if (on == sendOn_) return;
     sendOn_ = on;
     prefs_.setBool(Prefs::kSendOn, on);
-    emit sendOnChanged();
+    Q_EMIT sendOnChanged();
     if (!on) {
         setPendingUrls({});
         setStatus(kSendOffText);
@@ -159,7 +159,7 @@ void AppState::setSend(bool on) {
 }
 
 void AppState::pushTray() {
-    emit trayRefresh(static_cast<int>(peers_.size()), receiveOn_, sendOn_);
+    Q_EMIT trayRefresh(static_cast<int>(peers_.size()), receiveOn_, sendOn_);
 }
 
 TransferInfo* AppState::row(const std::string& tid) {
@@ -174,7 +174,7 @@ void AppState::handle(const NetEvent& event) {
             using T = std::decay_t<decltype(e)>;
             if constexpr (std::is_same_v<T, event::Peers>) {
                 peers_ = e.peers;
-                emit peersChanged();
+                Q_EMIT peersChanged();
                 pushTray();
             } else if constexpr (std::is_same_v<T, event::Transfer>) {
                 const TransferInfo& t = e.info;
@@ -183,7 +183,7 @@ void AppState::handle(const NetEvent& event) {
                 } else {
                     transfers_.insert(transfers_.begin(), t);
                 }
-                emit transfersChanged();
+                Q_EMIT transfersChanged();
                 // A reception the network side ended as cancelled (receiving switched off) goes too.
                 if (endedRow(t)) scheduleCleanup(t.id);
             } else if constexpr (std::is_same_v<T, event::Status>) {
@@ -216,7 +216,7 @@ void AppState::scheduleCleanup(const std::string& tid) {
         auto it = std::find_if(transfers_.begin(), transfers_.end(), [&](auto& t) { return t.id == tid; });
         if (it == transfers_.end() || !endedRow(*it)) return;
         transfers_.erase(it);
-        emit transfersChanged();
+        Q_EMIT transfersChanged();
     });
 }
 
@@ -273,7 +273,7 @@ void AppState::startSend(const PeerInfo& peer, std::vector<SendItem> items, cons
     t.total = total;
     const std::string tid = t.id;
     transfers_.insert(transfers_.begin(), std::move(t));
-    emit transfersChanged();
+    Q_EMIT transfersChanged();
 
     // What the sending task reads off the main thread.
     struct Progress {
@@ -295,7 +295,7 @@ void AppState::startSend(const PeerInfo& peer, std::vector<SendItem> items, cons
             auto* self = static_cast<AppState*>(queue->target());
             if (auto* r = self->row(tid)) {
                 r->sent = sent;
-                emit self->transfersChanged();
+                Q_EMIT self->transfersChanged();
             }
         });
     };
@@ -323,7 +323,7 @@ void AppState::sendFinished(const std::string& tid, const std::string& peerName,
     if (!failure) {
         if (auto* r = row(tid)) {
             r->done = true;
-            emit transfersChanged();
+            Q_EMIT transfersChanged();
             scheduleCleanup(tid);
         }
         setStatus(QStringLiteral("Отправлено: ") + QString::fromStdString(peerName));
@@ -342,7 +342,7 @@ void AppState::sendFinished(const std::string& tid, const std::string& peerName,
             r->cancelled = true;
         else
             r->error = why;
-        emit transfersChanged();
+        Q_EMIT transfersChanged();
         scheduleCleanup(tid);
     }
     setStatus(cancelled ? QStringLiteral("Отправка отменена")
@@ -358,7 +358,7 @@ void AppState::cancel(const QString& tidText) {
         cancelled_->tids.insert(tid);
     }
     r->cancelled = true;
-    emit transfersChanged();
+    Q_EMIT transfersChanged();
     scheduleCleanup(tid);
     asio::post(net_->queue, [net = net_, tid] { net->cancelTransfer(tid); });
 }

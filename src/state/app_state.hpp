@@ -77,7 +77,7 @@ class AppState : public QObject {
     void shutdownNetwork();
     bool isCancelled(const std::string& tid) const;
 
-  signals:
+  Q_SIGNALS:
     void peersChanged();
     void transfersChanged();
     void statusChanged();

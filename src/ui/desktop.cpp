@@ -1,0 +1,103 @@
+#include "ui/desktop.hpp"
+
+#include "discovery/identity.hpp"
+#include "state/app_state.hpp"
+#include "ui/app_bus.hpp"
+#include "ui/app_delegate.hpp"
+#include "ui/icons.hpp"
+#include "ui/main_window.hpp"
+#include "ui/qt_desktop_services.hpp"
+
+#include <QApplication>
+#include <QFileInfo>
+#include <QTimer>
+
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace lobbit::ui {
+
+namespace {
+
+constexpr int kColdStartWaitMs = 3000;  // files from a cold start wait this long for devices
+
+// The arguments as local files and folders; nullopt when any is something else.
+std::optional<QList<QUrl>> filesFrom(const QStringList& args) {
+    QList<QUrl> urls;
+    for (const auto& a : args) {
+        QUrl url = a.startsWith(QStringLiteral("file:"))
+                       ? QUrl(a)
+                       : QUrl::fromLocalFile(QFileInfo(a).absoluteFilePath());
+        if (!url.isLocalFile() || !QFileInfo::exists(url.toLocalFile())) return std::nullopt;
+        urls << url;
+    }
+    return urls;
+}
+
+std::uint16_t portFromEnvironment() {
+    const char* text = std::getenv("LOBBIT_PORT");
+    if (!text || !*text) return 0;
+    unsigned value = 0;
+    auto [end, ec] = std::from_chars(text, text + std::strlen(text), value);
+    if (ec != std::errc() || *end || value > 65535) {
+        std::fprintf(stderr, "Lobbit: LOBBIT_PORT не порт: %s — слушаю на свободном\n", text);
+        return 0;
+    }
+    return static_cast<std::uint16_t>(value);
+}
+
+}  // namespace
+
+int runDesktop(int argc, char** argv) {
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("lobbit"));
+    QApplication::setApplicationDisplayName(QStringLiteral("Lobbit"));
+    QApplication::setDesktopFileName(QString::fromLatin1(kAppId));
+    QApplication::setQuitOnLastWindowClosed(false);
+    QApplication::setWindowIcon(appIcon());
+
+    const auto files = filesFrom(app.arguments().mid(1));
+    if (!files) {
+        std::fputs("Lobbit: не удалось получить файлы\n", stderr);
+        return 1;
+    }
+    if (handOver(*files)) return 0;
+
+    AppState::Config config;
+    config.net.port = portFromEnvironment();
+    config.net.mdns = dnssd::modeFromEnvironment();
+    auto services = std::make_shared<QtDesktopServices>();
+    config.services = services;
+    AppState::configureShared(std::move(config));
+    AppState& state = AppState::shared();
+
+    const QString computerName =
+        QString::fromStdString(identity::computerName().value_or(identity::hostName()));
+    AppDelegate delegate(state, computerName);
+    QObject bus;
+    claimName(
+        &bus, [&delegate] { delegate.showMainWindow(); },
+        [&delegate](const QList<QUrl>& urls) { delegate.openFiles(urls); });
+    delegate.applicationDidFinishLaunching();
+
+    if (!files->isEmpty()) {
+        // A cold start from the file manager would meet an empty device list: wait for the
+        // first device or a few seconds, whichever comes first.
+        auto handed = std::make_shared<bool>(false);
+        auto give = [&delegate, handed, urls = *files] {
+            if (*handed) return;
+            *handed = true;
+            delegate.openFiles(urls);
+        };
+        QObject::connect(&state, &AppState::peersChanged, &delegate, [&state, give] {
+            if (!state.peers().empty()) give();
+        });
+        QTimer::singleShot(kColdStartWaitMs, &delegate, give);
+    }
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, [&state] { state.shutdownNetwork(); });
+    return app.exec();
+}
+
+}  // namespace lobbit::ui

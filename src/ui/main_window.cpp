@@ -1,0 +1,745 @@
+#include "ui/main_window.hpp"
+
+#include "ui/brands.hpp"
+#include "ui/elided_label.hpp"
+#include "ui/icons.hpp"
+#include "ui/style.hpp"
+
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QDragEnterEvent>
+#include <QHBoxLayout>
+#include <QIcon>
+#include <QLabel>
+#include <QLineEdit>
+#include <QLocale>
+#include <QMimeData>
+#include <QPainter>
+#include <QPainterPath>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QTimer>
+#include <QVBoxLayout>
+
+namespace lobbit::ui {
+
+using style::Font;
+
+namespace {
+
+constexpr int kFrameMs = 33;         // redraws at most about 30 times a second
+constexpr int kMaxTransferRows = 8;  // the newest are shown
+constexpr int kDeviceListMax = 220;  // the device list scrolls past this height
+
+const QString kSendOffDrop = QStringLiteral("Отправка выключена — включите переключатель «Отправка»");
+
+qreal dprOf(const QWidget* w) {
+    return w->devicePixelRatioF();
+}
+
+QString trimmedSpacesTabs(const QString& s) {
+    int a = 0, b = static_cast<int>(s.size());
+    while (a < b && (s[a] == ' ' || s[a] == '\t')) ++a;
+    while (b > a && (s[b - 1] == ' ' || s[b - 1] == '\t')) --b;
+    return s.mid(a, b - a);
+}
+
+QLabel* plainLabel(const QString& text, QWidget* parent) {
+    auto* l = new QLabel(text, parent);
+    l->setTextFormat(Qt::PlainText);
+    return l;
+}
+
+}  // namespace
+
+QString byteCount(std::int64_t bytes) {
+    return QLocale().formattedDataSize(bytes, 1, QLocale::DataSizeSIFormat);
+}
+
+// ---------------------------------------------------------------- MainWindow
+
+MainWindow::MainWindow(AppState& state, QString computerName, QWidget* parent)
+    : QWidget(parent), state_(state), computerName_(std::move(computerName)) {
+    setWindowTitle(QStringLiteral("Lobbit"));
+    setWindowIcon(appIcon());
+    setMinimumSize(340, 520);
+    setMaximumWidth(400);
+    resize(360, 600);
+
+    frame_ = new QTimer(this);
+    frame_->setSingleShot(true);
+    frame_->setInterval(kFrameMs);
+    connect(frame_, &QTimer::timeout, this, &MainWindow::refresh);
+
+    auto* root = new QVBoxLayout(this);
+    root->setContentsMargins(16, 16, 16, 16);
+    root->setSpacing(14);
+
+    auto* header = new QHBoxLayout();
+    headerIcon_ = new QLabel(this);
+    title_ = plainLabel(QStringLiteral("Lobbit"), this);
+    nameLabel_ = new ElidedLabel(1, this);
+    nameLabel_->setText(QStringLiteral("имя: ") +
+                        (computerName_.isEmpty() ? QStringLiteral("компьютер") : computerName_));
+    header->addWidget(headerIcon_);
+    header->addWidget(title_);
+    header->addStretch(1);
+    header->addWidget(nameLabel_, 0, Qt::AlignVCenter);
+    nameLabel_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    nameLabel_->setMaximumWidth(190);
+    root->addLayout(header);
+
+    auto* switches = new QVBoxLayout();
+    switches->setSpacing(4);
+    receiveSwitch_ = new QCheckBox(QStringLiteral("Приём файлов"), this);
+    sendSwitch_ = new QCheckBox(QStringLiteral("Отправка"), this);
+    receiveSwitch_->setAccessibleName(receiveSwitch_->text());
+    sendSwitch_->setAccessibleName(sendSwitch_->text());
+    modeHintLabel_ = new ElidedLabel(3, this);
+    switches->addWidget(receiveSwitch_);
+    switches->addWidget(sendSwitch_);
+    switches->addWidget(modeHintLabel_);
+    root->addLayout(switches);
+    connect(receiveSwitch_, &QCheckBox::toggled, this, [this](bool on) { state_.setReceive(on); });
+    connect(sendSwitch_, &QCheckBox::toggled, this, [this](bool on) { state_.setSend(on); });
+
+    dropBox_ = new DropBox(this);
+    root->addWidget(dropBox_);
+
+    devicesHeading_ = plainLabel(QStringLiteral("Устройства рядом"), this);
+    devicesCaption_ = plainLabel(
+        QStringLiteral("Бросьте файлы или папку в рамку выше либо прямо на устройство — отправится сразу."),
+        this);
+    devicesCaption_->setWordWrap(true);
+    root->addWidget(devicesHeading_);
+    root->addWidget(devicesCaption_);
+
+    deviceScroll_ = new QScrollArea(this);
+    deviceScroll_->setFrameShape(QFrame::NoFrame);
+    deviceScroll_->setWidgetResizable(true);
+    deviceScroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    deviceScroll_->setMaximumHeight(kDeviceListMax);
+    deviceList_ = new QWidget(deviceScroll_);
+    deviceLayout_ = new QVBoxLayout(deviceList_);
+    deviceLayout_->setContentsMargins(0, 0, 0, 0);
+    deviceLayout_->setSpacing(2);
+    deviceLayout_->addStretch(1);
+    deviceScroll_->setWidget(deviceList_);
+    deviceScroll_->viewport()->setAutoFillBackground(false);
+    deviceList_->setAutoFillBackground(false);
+    root->addWidget(deviceScroll_);
+    noDevices_ =
+        plainLabel(QStringLiteral("Пока никого не найдено. Запустите Lobbit на другом устройстве; оба "
+                                  "должны быть в одной Wi-Fi сети."),
+                   this);
+    noDevices_->setWordWrap(true);
+    root->addWidget(noDevices_);
+
+    auto* fieldRow = new QHBoxLayout();
+    field_ = new QLineEdit(this);
+    field_->setPlaceholderText(QStringLiteral("Ссылка или текст для отправки"));
+    field_->setAccessibleName(field_->placeholderText());
+    field_->setClearButtonEnabled(false);
+    clear_ = new QPushButton(QStringLiteral("Очистить"), this);
+    clear_->setAccessibleName(clear_->text());
+    fieldRow->addWidget(field_, 1);
+    fieldRow->addWidget(clear_);
+    root->addLayout(fieldRow);
+    connect(field_, &QLineEdit::textChanged, this, [this](const QString& t) {
+        form_.link = t;
+        scheduleRefresh();
+    });
+    connect(field_, &QLineEdit::returnPressed, this, &MainWindow::sendLinkFromField);
+    connect(clear_, &QPushButton::clicked, this, [this] { field_->clear(); });
+
+    transfersHeading_ = plainLabel(QStringLiteral("Передачи"), this);
+    root->addWidget(transfersHeading_);
+    transferList_ = new QWidget(this);
+    transferLayout_ = new QVBoxLayout(transferList_);
+    transferLayout_->setContentsMargins(0, 0, 0, 0);
+    transferLayout_->setSpacing(0);
+    root->addWidget(transferList_);
+
+    status_ = new ElidedLabel(4, this);
+    root->addWidget(status_);
+    root->addStretch(1);
+
+    for (auto signal : {&AppState::peersChanged, &AppState::transfersChanged, &AppState::statusChanged,
+                        &AppState::pendingUrlsChanged, &AppState::receiveOnChanged, &AppState::sendOnChanged})
+        connect(&state_, signal, this, &MainWindow::scheduleRefresh);
+
+    restyle();
+    refresh();
+}
+
+void MainWindow::restyle() {
+    const QPalette pal = palette();
+    headerIcon_->setPixmap(markPixmap(QFontMetrics(style::font(Font::title2, font())).height(), dprOf(this),
+                                      pal.color(QPalette::WindowText)));
+    style::apply(title_, Font::title2, pal.color(QPalette::WindowText));
+    QFont bold = title_->font();
+    bold.setBold(true);
+    title_->setFont(bold);
+    style::apply(nameLabel_, Font::caption, style::secondary(pal));
+    nameLabel_->setMinimumWidth(std::min(190, nameLabel_->sizeHint().width() + 2));
+    style::apply(modeHintLabel_, Font::caption, style::secondary(pal));
+    style::apply(devicesHeading_, Font::headline, pal.color(QPalette::WindowText));
+    style::apply(devicesCaption_, Font::caption, style::secondary(pal));
+    style::apply(noDevices_, Font::callout, style::secondary(pal));
+    style::apply(transfersHeading_, Font::headline, pal.color(QPalette::WindowText));
+    style::apply(status_, Font::callout, style::secondary(pal));
+}
+
+void MainWindow::changeEvent(QEvent* e) {
+    if (e->type() == QEvent::PaletteChange || e->type() == QEvent::FontChange ||
+        e->type() == QEvent::ThemeChange) {
+        // Our own colours follow the theme; the rows redraw themselves.
+        QTimer::singleShot(0, this, [this] {
+            restyle();
+            for (auto* row : deviceRows_) row->deleteLater();
+            deviceRows_.clear();
+            for (auto* row : transferRows_) row->deleteLater();
+            transferRows_.clear();
+            refreshNow();
+        });
+    }
+    QWidget::changeEvent(e);
+}
+
+void MainWindow::closeEvent(QCloseEvent* e) {
+    e->ignore();
+    if (hideOnClose_)
+        hide();
+    else
+        showMinimized();
+}
+
+void MainWindow::scheduleRefresh() {
+    if (!frame_->isActive()) frame_->start();
+}
+
+void MainWindow::refreshNow() {
+    frame_->stop();
+    refresh();
+}
+
+QString MainWindow::modeHint() const {
+    if (state_.receiveOn() && state_.sendOn())
+        return QStringLiteral("Полный режим: принимаем и отправляем. Значок на панели — без перечёркивания.");
+    QStringList parts;
+    if (!state_.receiveOn())
+        parts << QStringLiteral(
+            "приём выключен: этот компьютер не виден другим устройствам, идущий приём оборван");
+    if (!state_.sendOn())
+        parts << QStringLiteral(
+            "отправка выключена: дроп, «Открыть с помощью», файловый менеджер и Enter игнорируются");
+    return parts.join(QStringLiteral("; "));
+}
+
+QString MainWindow::dropHint() const {
+    if (!state_.sendOn())
+        return QStringLiteral("Отправка выключена — включите переключатель «Отправка» выше");
+    if (state_.peers().empty())
+        return QStringLiteral("Устройств рядом нет — сначала запустите Lobbit на второй стороне");
+    if (form_.selectedPeer) return QStringLiteral("Отправится выбранному устройству");
+    if (state_.peers().size() == 1)
+        return QStringLiteral("Устройство одно — отправится ему; клик по устройству, чтобы выбрать");
+    return QStringLiteral("Кликните устройство, чтобы выбрать, куда отправлять");
+}
+
+void MainWindow::refresh() {
+    {
+        const QSignalBlocker a(receiveSwitch_), b(sendSwitch_);
+        receiveSwitch_->setChecked(state_.receiveOn());
+        sendSwitch_->setChecked(state_.sendOn());
+    }
+    modeHintLabel_->setText(modeHint());
+    refreshDropBox();
+    refreshDevices();
+    if (field_->text() != form_.link) field_->setText(form_.link);
+    refreshTransfers();
+    status_->setText(state_.status());
+    status_->setVisible(!state_.status().isEmpty());
+}
+
+void MainWindow::refreshDropBox() {
+    const QPalette pal = palette();
+    const int side = QFontMetrics(style::font(Font::title2, font())).height() + 4;
+    const QPixmap icon = trayArrowPixmap(side, dprOf(this), style::secondary(pal));
+    const auto& pending = state_.pendingUrls();
+    if (!pending.isEmpty()) {
+        QStringList names;
+        for (int i = 0; i < std::min<qsizetype>(3, pending.size()); ++i) names << pending[i].fileName();
+        QString line = QStringLiteral("Готово к отправке: ") + names.join(QStringLiteral(", "));
+        if (pending.size() >= 4) line += QStringLiteral(" …");
+        dropBox_->setContent(icon, line,
+                             QStringLiteral("Кликните устройство в списке ниже — файлы улетят ему"), true);
+    } else {
+        dropBox_->setContent(icon, QStringLiteral("Перетащите сюда файлы или целые каталоги"), dropHint(),
+                             false);
+    }
+    dropBox_->setActive(form_.dropBoxActive);
+}
+
+void MainWindow::refreshDevices() {
+    const auto& peers = state_.peers();
+    const bool sendEnabled = state_.sendOn() && !trimmedSpacesTabs(form_.link).isEmpty();
+    // Rows are kept and updated in place; only their number changes the layout.
+    while (deviceRows_.size() > peers.size()) {
+        deviceRows_.back()->deleteLater();
+        deviceRows_.back()->hide();
+        deviceRows_.pop_back();
+    }
+    for (std::size_t i = 0; i < peers.size(); ++i) {
+        if (i == deviceRows_.size()) {
+            auto* row = new DeviceRow(this, peers[i]);
+            deviceLayout_->insertWidget(static_cast<int>(i), row);
+            deviceRows_.push_back(row);
+        }
+        const auto& p = peers[i];
+        deviceRows_[i]->update(p, form_.selectedPeer == p.id, form_.dropPeer == p.id, sendEnabled);
+    }
+    deviceScroll_->setVisible(!peers.empty());
+    noDevices_->setVisible(peers.empty());
+    int height = 0;
+    for (auto* row : deviceRows_) height += row->sizeHint().height() + deviceLayout_->spacing();
+    deviceScroll_->setFixedHeight(std::min(height, kDeviceListMax));
+}
+
+void MainWindow::refreshTransfers() {
+    const auto& all = state_.transfers();
+    const std::size_t shown = std::min<std::size_t>(all.size(), kMaxTransferRows);
+    while (transferRows_.size() > shown) {
+        transferRows_.back()->hide();
+        transferRows_.back()->deleteLater();
+        transferRows_.pop_back();
+    }
+    for (std::size_t i = 0; i < shown; ++i) {
+        if (i == transferRows_.size()) {
+            auto* row = new TransferRow(state_);
+            transferLayout_->addWidget(row);
+            transferRows_.push_back(row);
+        }
+        transferRows_[i]->update(all[i]);
+    }
+    transfersHeading_->setVisible(shown > 0);
+    transferList_->setVisible(shown > 0);
+}
+
+std::optional<PeerInfo> MainWindow::peerById(const std::string& id) const {
+    for (const auto& p : state_.peers())
+        if (p.id == id) return p;
+    return std::nullopt;
+}
+
+std::optional<PeerInfo> MainWindow::defaultTarget() const {
+    if (form_.selectedPeer)
+        if (auto p = peerById(*form_.selectedPeer)) return p;
+    if (state_.peers().size() == 1) return state_.peers().front();
+    return std::nullopt;
+}
+
+QList<QUrl> MainWindow::fileUrls(const QMimeData* mime) {
+    QList<QUrl> out;
+    if (!mime || !mime->hasUrls()) return out;
+    for (const auto& url : mime->urls())
+        if (url.isLocalFile()) out << url;
+    return out;
+}
+
+bool MainWindow::handleDrop(const PeerInfo& peer, const QMimeData* mime) {
+    if (!state_.sendOn()) {
+        state_.setStatus(kSendOffDrop);
+        return false;
+    }
+    const QList<QUrl> urls = fileUrls(mime);
+    if (urls.isEmpty()) return false;
+    QMetaObject::invokeMethod(
+        this, [this, peer, urls] { state_.sendTo(peer, urls, {}, {}); }, Qt::QueuedConnection);
+    return true;
+}
+
+bool MainWindow::handleDropBox(const QMimeData* mime) {
+    if (!state_.sendOn()) {
+        state_.setStatus(kSendOffDrop);
+        return false;
+    }
+    const QList<QUrl> urls = fileUrls(mime);
+    if (urls.isEmpty()) return false;
+    QMetaObject::invokeMethod(
+        this,
+        [this, urls] {
+            if (auto target = defaultTarget()) {
+                state_.sendTo(*target, urls, {}, {});
+            } else {
+                state_.setStatus(
+                    state_.peers().empty()
+                        ? QStringLiteral("Нет устройств рядом — бросьте файлы прямо на устройство")
+                        : QStringLiteral("Выберите устройство (клик в списке) и бросьте файлы снова"));
+            }
+        },
+        Qt::QueuedConnection);
+    return true;
+}
+
+void MainWindow::sendLinkFromField() {
+    const QString text = form_.link.trimmed();
+    if (text.isEmpty()) return;
+    if (!state_.sendOn()) {
+        state_.setStatus(kSendOffDrop);
+        return;
+    }
+    auto target = defaultTarget();
+    if (!target) {
+        state_.setStatus(
+            state_.peers().empty()
+                ? QStringLiteral("Нет устройств рядом — сначала запусти Lobbit на второй стороне")
+                : QStringLiteral("Устройств несколько — кликните устройство, затем Enter"));
+        return;
+    }
+    state_.sendTo(*target, {}, text, {});
+    field_->clear();
+}
+
+void MainWindow::clickPeer(const std::string& id) {
+    if (!state_.pendingUrls().isEmpty()) {
+        if (auto peer = peerById(id)) {
+            const QList<QUrl> urls = state_.pendingUrls();
+            state_.sendTo(*peer, urls, {}, {});
+            state_.setPendingUrls({});
+        }
+        return;
+    }
+    if (form_.selectedPeer == id)
+        form_.selectedPeer.reset();
+    else
+        form_.selectedPeer = id;
+    refreshNow();
+}
+
+void MainWindow::sendFieldTo(const std::string& id) {
+    if (auto peer = peerById(id)) state_.sendTo(*peer, {}, form_.link, {});
+}
+
+void MainWindow::setDropPeer(const std::string& id, bool over) {
+    if (over)
+        form_.dropPeer = id;
+    else if (form_.dropPeer == id)  // leaving A after entering B keeps B lit
+        form_.dropPeer.reset();
+    refreshNow();
+}
+
+void MainWindow::setDropBoxActive(bool over) {
+    form_.dropBoxActive = over;
+    dropBox_->setActive(over);
+}
+
+// ---------------------------------------------------------------- DropBox
+
+DropBox::DropBox(MainWindow* window) : QFrame(window), window_(window) {
+    setAcceptDrops(true);
+    setFixedHeight(110);
+    setAccessibleName(QStringLiteral("Перетащите сюда файлы или целые каталоги"));
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(4 + 8, 4, 4 + 8, 4);
+    layout->setSpacing(6);
+    icon_ = new QLabel(this);
+    icon_->setAlignment(Qt::AlignCenter);
+    line_ = new ElidedLabel(2, this);
+    caption_ = new ElidedLabel(2, this);
+    layout->addStretch(1);
+    layout->addWidget(icon_, 0, Qt::AlignHCenter);
+    layout->addWidget(line_, 0, Qt::AlignHCenter);
+    layout->addWidget(caption_, 0, Qt::AlignHCenter);
+    layout->addStretch(1);
+}
+
+void DropBox::setContent(const QPixmap& icon, const QString& line, const QString& caption, bool pending) {
+    const QPalette pal = window_->palette();
+    icon_->setPixmap(icon);
+    style::apply(line_, pending ? Font::callout : Font::body,
+                 pending ? pal.color(QPalette::WindowText) : style::secondary(pal));
+    style::apply(caption_, Font::caption, pending ? style::secondary(pal) : style::tertiary(pal));
+    line_->setText(line);
+    caption_->setText(caption);
+    // Centred lines: the labels take their text's width, at most the box's.
+    const int maxWidth = std::max(100, width() - 24);
+    for (auto* l : {line_, caption_}) l->setFixedWidth(std::min(maxWidth, l->sizeHint().width() + 2));
+}
+
+QString DropBox::lineText() const {
+    return line_->text();
+}
+QString DropBox::captionText() const {
+    return caption_->text();
+}
+
+void DropBox::setActive(bool active) {
+    if (active == active_) return;
+    active_ = active;
+    update();
+}
+
+void DropBox::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    QColor c = active_ ? style::accent(palette()) : style::secondary(palette());
+    if (!active_) c.setAlphaF(0.4);
+    QPen pen(c, 2, Qt::CustomDashLine, Qt::FlatCap, Qt::MiterJoin);
+    pen.setDashPattern({3, 3});  // 6 on, 6 off at a width of 2
+    pen.setMiterLimit(10);
+    p.setPen(pen);
+    p.setBrush(Qt::NoBrush);
+    p.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 8, 8);  // inside the edge
+}
+
+void DropBox::dragEnterEvent(QDragEnterEvent* e) {
+    if (MainWindow::fileUrls(e->mimeData()).isEmpty()) return e->ignore();
+    e->acceptProposedAction();
+    window_->setDropBoxActive(true);
+}
+
+void DropBox::dragLeaveEvent(QDragLeaveEvent*) {
+    window_->setDropBoxActive(false);
+}
+
+void DropBox::dropEvent(QDropEvent* e) {
+    window_->setDropBoxActive(false);
+    if (window_->handleDropBox(e->mimeData()))
+        e->acceptProposedAction();
+    else
+        e->ignore();
+}
+
+// ---------------------------------------------------------------- DeviceRow
+
+DeviceRow::DeviceRow(MainWindow* window, const PeerInfo& peer)
+    : QFrame(window), window_(window), peer_(peer) {
+    setAcceptDrops(true);
+    setFocusPolicy(Qt::StrongFocus);
+    setCursor(Qt::PointingHandCursor);
+    auto* layout = new QHBoxLayout(this);
+    layout->setContentsMargins(6, 6, 6, 6);
+    layout->setSpacing(8);
+    icon_ = new QLabel(this);
+    icon_->setFixedSize(30, 30);
+    icon_->setAlignment(Qt::AlignCenter);
+    auto* texts = new QVBoxLayout();
+    texts->setSpacing(0);
+    name_ = new ElidedLabel(1, this);
+    subtitle_ = new ElidedLabel(1, this);
+    texts->addWidget(name_);
+    texts->addWidget(subtitle_);
+    chosen_ = plainLabel(QStringLiteral("выбрано"), this);
+    chosen_->setContentsMargins(8, 3, 8, 3);
+    send_ = new QPushButton(QStringLiteral("Отправить ссылку"), this);
+    send_->setAccessibleName(send_->text());
+    layout->addWidget(icon_);
+    layout->addLayout(texts, 1);
+    layout->addWidget(chosen_);
+    layout->addWidget(send_);
+    connect(send_, &QPushButton::clicked, this, [this] { window_->sendFieldTo(peer_.id); });
+    update(peer, false, false, false);
+}
+
+void DeviceRow::setIcon() {
+    const QPalette pal = window_->palette();
+    const qreal dpr = window_->devicePixelRatioF();
+    const int side = QFontMetrics(style::font(Font::title3, window_->font())).height() + 4;
+    switch (peerIconKind(peer_)) {
+        case PeerIconKind::computer: {
+            QIcon themed = QIcon::fromTheme(QStringLiteral("computer-laptop"), QIcon::fromTheme("computer"));
+            icon_->setPixmap(themed.isNull() ? computerPixmap(side, dpr, pal.color(QPalette::WindowText))
+                                             : themed.pixmap(QSize(side, side), dpr));
+            icon_->setToolTip({});
+            break;
+        }
+        case PeerIconKind::badge: {
+            const Brand b = *brandForName(QString::fromStdString(peer_.name));
+            icon_->setPixmap(badgePixmap(b, dpr, window_->font()));
+            icon_->setToolTip(b.name);
+            break;
+        }
+        case PeerIconKind::phone: {
+            QIcon themed = QIcon::fromTheme(QStringLiteral("phone"), QIcon::fromTheme("smartphone"));
+            icon_->setPixmap(themed.isNull() ? phonePixmap(side, dpr, style::secondary(pal))
+                                             : themed.pixmap(QSize(side, side), dpr));
+            icon_->setToolTip({});
+            break;
+        }
+    }
+}
+
+void DeviceRow::update(const PeerInfo& peer, bool selected, bool dropOver, bool sendEnabled) {
+    const bool newPeer = peer.name != peer_.name || peer.os != peer_.os || icon_->pixmap().isNull();
+    peer_ = peer;
+    if (newPeer) setIcon();
+    const QPalette pal = window_->palette();
+    name_->setText(QString::fromStdString(peer.name));
+    style::apply(name_, Font::body, pal.color(QPalette::WindowText));
+    subtitle_->setText(brandSubtitle(peer));
+    style::apply(subtitle_, Font::caption, style::secondary(pal));
+    QPalette chip = chosen_->palette();
+    chip.setColor(QPalette::WindowText, Qt::white);
+    chosen_->setPalette(chip);
+    chosen_->setFont(style::font(Font::caption, window_->font()));
+    chosen_->setVisible(selected);
+    send_->setEnabled(sendEnabled);
+    setAccessibleName(QString::fromStdString(peer.name) + QStringLiteral(", ") + brandSubtitle(peer) +
+                      (selected ? QStringLiteral(", выбрано") : QString()));
+    if (selected != selected_ || dropOver != dropOver_) {
+        selected_ = selected;
+        dropOver_ = dropOver;
+        QWidget::update();
+    }
+}
+
+bool DeviceRow::selectedShown() const {
+    return !chosen_->isHidden();
+}
+
+QColor DeviceRow::background() const {
+    QColor c = style::accent(window_->palette());
+    if (dropOver_) {
+        c.setAlphaF(0.18);
+    } else if (selected_) {
+        c.setAlphaF(0.10);
+    } else {
+        c = Qt::transparent;
+    }
+    return c;
+}
+
+void DeviceRow::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    p.setBrush(background());
+    p.drawRoundedRect(QRectF(rect()), 6, 6);
+    if (!chosen_->isHidden()) {
+        p.setBrush(style::accent(window_->palette()));
+        const QRectF r = chosen_->geometry();
+        p.drawRoundedRect(r, r.height() / 2, r.height() / 2);
+    }
+    if (hasFocus()) {
+        QPen focus(style::accent(window_->palette()), 1.5);
+        p.setPen(focus);
+        p.setBrush(Qt::NoBrush);
+        p.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 6, 6);
+    }
+}
+
+void DeviceRow::mouseReleaseEvent(QMouseEvent* e) {
+    if (e->button() == Qt::LeftButton && rect().contains(e->position().toPoint()))
+        window_->clickPeer(peer_.id);
+}
+
+void DeviceRow::keyPressEvent(QKeyEvent* e) {
+    if (e->key() == Qt::Key_Space || e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter) {
+        window_->clickPeer(peer_.id);
+        return;
+    }
+    QFrame::keyPressEvent(e);
+}
+
+void DeviceRow::dragEnterEvent(QDragEnterEvent* e) {
+    if (MainWindow::fileUrls(e->mimeData()).isEmpty()) return e->ignore();
+    e->acceptProposedAction();
+    window_->setDropPeer(peer_.id, true);
+}
+
+void DeviceRow::dragLeaveEvent(QDragLeaveEvent*) {
+    window_->setDropPeer(peer_.id, false);
+}
+
+void DeviceRow::dropEvent(QDropEvent* e) {
+    window_->setDropPeer(peer_.id, false);
+    if (window_->handleDrop(peer_, e->mimeData()))
+        e->acceptProposedAction();
+    else
+        e->ignore();
+}
+
+// ---------------------------------------------------------------- TransferRow
+
+TransferRow::TransferRow(AppState& state) : state_(state) {
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 2, 0, 2);
+    outer->setSpacing(2);
+    auto* line = new QHBoxLayout();
+    line->setSpacing(6);
+    icon_ = new QLabel(this);
+    label_ = new ElidedLabel(1, this);
+    outcome_ = plainLabel({}, this);
+    counts_ = plainLabel({}, this);
+    cancel_ = new QPushButton(QStringLiteral("Отменить"), this);
+    cancel_->setFlat(true);
+    cancel_->setCursor(Qt::PointingHandCursor);
+    cancel_->setAccessibleName(cancel_->text());
+    line->addWidget(icon_);
+    line->addWidget(label_, 1);
+    line->addWidget(outcome_, 0);
+    line->addWidget(counts_);
+    line->addWidget(cancel_);
+    outer->addLayout(line);
+    bar_ = new QProgressBar(this);
+    bar_->setTextVisible(false);
+    bar_->setMaximumHeight(6);
+    bar_->setRange(0, 1000);
+    outer->addWidget(bar_);
+    connect(cancel_, &QPushButton::clicked, this,
+            [this] { state_.cancel(QString::fromStdString(info_.id)); });
+}
+
+void TransferRow::update(const TransferInfo& t) {
+    if (!first_ && t == info_ && t.label == info_.label && t.total == info_.total) return;
+    const bool directionChanged = first_ || t.incoming != info_.incoming;
+    first_ = false;
+    info_ = t;
+    const QPalette pal = palette();
+    const QFont f = font();
+    if (directionChanged) {
+        icon_->setPixmap(circleArrowPixmap(QFontMetrics(f).height(), devicePixelRatioF(),
+                                           pal.color(QPalette::WindowText), t.incoming));
+        icon_->setAccessibleName(t.incoming ? QStringLiteral("входящая") : QStringLiteral("исходящая"));
+    }
+    label_->setText(QString::fromStdString(t.label));
+    const bool running = !t.done && !t.error && !t.cancelled;
+    if (t.error) {
+        style::apply(outcome_, Font::caption, style::red(pal));
+        // A long error is cut, never allowed to widen the window; the whole text is the tooltip.
+        const QString why = QString::fromStdString(*t.error);
+        outcome_->setText(QFontMetrics(outcome_->font()).elidedText(why, Qt::ElideRight, 170));
+        outcome_->setToolTip(why);
+    } else if (t.cancelled) {
+        style::apply(outcome_, Font::caption, style::secondary(pal));
+        outcome_->setText(QStringLiteral("Отменено"));
+    } else if (t.done) {
+        style::apply(outcome_, Font::caption, style::green(pal));
+        outcome_->setText(QStringLiteral("Готово"));
+    }
+    outcome_->setVisible(!running);
+    counts_->setVisible(running);
+    cancel_->setVisible(running);
+    if (running) {
+        style::apply(counts_, Font::caption, style::secondary(pal));
+        counts_->setText(byteCount(t.sent) + QStringLiteral(" / ") + byteCount(t.total));
+        style::apply(cancel_, Font::caption, style::red(pal));
+    }
+    const bool bar = running && t.total >= 1;
+    bar_->setVisible(bar);
+    if (bar)
+        bar_->setValue(static_cast<int>(1000.0 * static_cast<double>(t.sent) / static_cast<double>(t.total)));
+    setAccessibleName(QString::fromStdString(t.label));
+}
+
+QString TransferRow::outcomeText() const {
+    return outcome_->isHidden() ? counts_->text() : outcome_->text();
+}
+
+bool TransferRow::barShown() const {
+    return !bar_->isHidden();
+}
+
+}  // namespace lobbit::ui

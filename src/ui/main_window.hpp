@@ -1,0 +1,187 @@
+// The program's one window: header, the two switches, the drop box, nearby devices, the link
+// field, recent transfers and the status line. It redraws from the application state at most
+// about 30 times a second, however fast the state changes.
+#pragma once
+
+#include "state/app_state.hpp"
+
+#include <QFrame>
+#include <QWidget>
+
+#include <optional>
+
+class QCheckBox;
+class QLabel;
+class QLineEdit;
+class QMimeData;
+class QProgressBar;
+class QPushButton;
+class QScrollArea;
+class QTimer;
+class QVBoxLayout;
+
+namespace lobbit::ui {
+
+class DeviceRow;
+class DropBox;
+class ElidedLabel;
+class TransferRow;
+
+// The window's own form state.
+struct FormModel {
+    QString link;
+    std::optional<std::string> dropPeer;
+    bool dropBoxActive = false;
+    std::optional<std::string> selectedPeer;
+};
+
+class MainWindow : public QWidget {
+    Q_OBJECT
+  public:
+    explicit MainWindow(AppState& state, QString computerName, QWidget* parent = nullptr);
+
+    // Where no tray host exists, closing minimises instead of hiding.
+    void setHideOnClose(bool hide) { hideOnClose_ = hide; }
+    // Applies what changed now instead of at the next frame (tests, screenshots).
+    void refreshNow();
+
+    const FormModel& form() const { return form_; }
+    QString modeHint() const;
+    QString dropHint() const;
+
+    // What a drag or a drop hands us: local files and folders only.
+    static QList<QUrl> fileUrls(const QMimeData* mime);
+    bool handleDrop(const PeerInfo& peer, const QMimeData* mime);
+    bool handleDropBox(const QMimeData* mime);
+    void sendLinkFromField();
+    void clickPeer(const std::string& id);
+    void sendFieldTo(const std::string& id);
+    void setDropPeer(const std::string& id, bool over);
+    void setDropBoxActive(bool over);
+
+  protected:
+    void closeEvent(QCloseEvent* e) override;
+    void changeEvent(QEvent* e) override;
+
+  private:
+    void scheduleRefresh();
+    void refresh();
+    void restyle();
+    std::optional<PeerInfo> defaultTarget() const;
+    std::optional<PeerInfo> peerById(const std::string& id) const;
+    void refreshDevices();
+    void refreshTransfers();
+    void refreshDropBox();
+
+    AppState& state_;
+    FormModel form_;
+    QString computerName_;
+    bool hideOnClose_ = true;
+    QTimer* frame_;
+
+    QLabel* headerIcon_;
+    QLabel* title_;
+    ElidedLabel* nameLabel_;
+    QCheckBox* receiveSwitch_;
+    QCheckBox* sendSwitch_;
+    ElidedLabel* modeHintLabel_;
+    DropBox* dropBox_;
+    QLabel* devicesHeading_;
+    QLabel* devicesCaption_;
+    QScrollArea* deviceScroll_;
+    QWidget* deviceList_;
+    QVBoxLayout* deviceLayout_;
+    std::vector<DeviceRow*> deviceRows_;
+    QLabel* noDevices_;
+    QLineEdit* field_;
+    QPushButton* clear_;
+    QLabel* transfersHeading_;
+    QWidget* transferList_;
+    QVBoxLayout* transferLayout_;
+    std::vector<TransferRow*> transferRows_;
+    ElidedLabel* status_;
+};
+
+// The dashed drop box.
+class DropBox : public QFrame {
+    Q_OBJECT
+  public:
+    explicit DropBox(MainWindow* window);
+    void setContent(const QPixmap& icon, const QString& line, const QString& caption, bool pending);
+    void setActive(bool active);
+    QString lineText() const;
+    QString captionText() const;
+
+  protected:
+    void paintEvent(QPaintEvent*) override;
+    void dragEnterEvent(QDragEnterEvent* e) override;
+    void dragLeaveEvent(QDragLeaveEvent* e) override;
+    void dropEvent(QDropEvent* e) override;
+
+  private:
+    MainWindow* window_;
+    bool active_ = false;
+    QLabel* icon_;
+    ElidedLabel* line_;
+    ElidedLabel* caption_;
+};
+
+// One nearby device: drop target, click target and the field's send button.
+class DeviceRow : public QFrame {
+    Q_OBJECT
+  public:
+    DeviceRow(MainWindow* window, const PeerInfo& peer);
+    void update(const PeerInfo& peer, bool selected, bool dropOver, bool sendEnabled);
+    const PeerInfo& peer() const { return peer_; }
+    QPushButton* sendButton() const { return send_; }
+    bool selectedShown() const;
+    QColor background() const;
+
+  protected:
+    void paintEvent(QPaintEvent*) override;
+    void mouseReleaseEvent(QMouseEvent* e) override;
+    void keyPressEvent(QKeyEvent* e) override;
+    void dragEnterEvent(QDragEnterEvent* e) override;
+    void dragLeaveEvent(QDragLeaveEvent* e) override;
+    void dropEvent(QDropEvent* e) override;
+
+  private:
+    void setIcon();
+    MainWindow* window_;
+    PeerInfo peer_;
+    bool selected_ = false;
+    bool dropOver_ = false;
+    QLabel* icon_;
+    ElidedLabel* name_;
+    ElidedLabel* subtitle_;
+    QLabel* chosen_;
+    QPushButton* send_;
+};
+
+// One transfer: direction, label, outcome or progress with "Отменить".
+class TransferRow : public QWidget {
+    Q_OBJECT
+  public:
+    explicit TransferRow(AppState& state);
+    void update(const TransferInfo& t);
+    const TransferInfo& info() const { return info_; }
+    QString outcomeText() const;
+    QPushButton* cancelButton() const { return cancel_; }
+    bool barShown() const;
+
+  private:
+    AppState& state_;
+    TransferInfo info_;
+    bool first_ = true;
+    QLabel* icon_;
+    ElidedLabel* label_;
+    QLabel* outcome_;
+    QLabel* counts_;
+    QPushButton* cancel_;
+    QProgressBar* bar_;
+};
+
+// Sizes in file-size style, one rendering for both numbers of a row.
+QString byteCount(std::int64_t bytes);
+
+}  // namespace lobbit::ui

@@ -1,0 +1,61 @@
+#include "ui/qt_desktop_services.hpp"
+
+#include <QClipboard>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
+#include <QDesktopServices>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QProcess>
+#include <QStandardPaths>
+
+namespace lobbit::ui {
+
+void QtDesktopServices::setClipboardText(const QString& text) {
+    // A native Wayland client may set the clipboard only while it has focus; wl-copy can
+    // where the compositor offers the data-control protocol.
+    if (QGuiApplication::platformName().startsWith(QStringLiteral("wayland"))) {
+        const QString wlCopy = QStandardPaths::findExecutable(QStringLiteral("wl-copy"));
+        if (!wlCopy.isEmpty()) {
+            auto* p = new QProcess(this);
+            connect(p, &QProcess::finished, p, &QObject::deleteLater);
+            p->start(wlCopy, {QStringLiteral("--type"), QStringLiteral("text/plain;charset=utf-8")});
+            p->write(text.toUtf8());
+            p->closeWriteChannel();
+            return;
+        }
+    }
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    clipboard->clear();
+    clipboard->setText(text);
+}
+
+void QtDesktopServices::openUrl(const QUrl& url) {
+    QDesktopServices::openUrl(url);
+}
+
+void QtDesktopServices::reveal(const std::vector<std::filesystem::path>& items) {
+    if (items.empty()) return;
+    QStringList uris;
+    for (const auto& item : items)
+        uris << QUrl::fromLocalFile(QString::fromStdString(item.string())).toString();
+    const QUrl folder =
+        QUrl::fromLocalFile(QFileInfo(QString::fromStdString(items.front().string())).absolutePath());
+    auto call = QDBusMessage::createMethodCall(
+        QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("/org/freedesktop/FileManager1"),
+        QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("ShowItems"));
+    call << uris << QString();
+    auto bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected()) {
+        QDesktopServices::openUrl(folder);
+        return;
+    }
+    auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call, 5000), this);
+    connect(watcher, &QDBusPendingCallWatcher::finished, this, [folder](QDBusPendingCallWatcher* w) {
+        w->deleteLater();
+        if (w->isError()) QDesktopServices::openUrl(folder);  // no file manager answers: open the folder
+    });
+}
+
+}  // namespace lobbit::ui

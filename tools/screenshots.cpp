@@ -1,0 +1,117 @@
+// Renders the real window offscreen, fed by a real application state, and the tray icon's
+// states, as PNG files for the README: `make screenshots`.
+#include "state/app_state.hpp"
+#include "ui/icons.hpp"
+#include "ui/main_window.hpp"
+
+#include <QApplication>
+#include <QDir>
+#include <QPainter>
+#include <QPalette>
+#include <QStyle>
+#include <QStyleFactory>
+#include <QTemporaryDir>
+
+using namespace lobbit;
+
+namespace {
+
+PeerInfo peer(std::string id, std::string name, std::string os) {
+    return PeerInfo{std::move(id), std::move(name), std::move(os), {}};
+}
+
+TransferInfo row(std::string id, std::string label, bool incoming, std::int64_t sent, std::int64_t total) {
+    TransferInfo t;
+    t.id = std::move(id);
+    t.label = std::move(label);
+    t.incoming = incoming;
+    t.sent = sent;
+    t.total = total;
+    return t;
+}
+
+QPalette darkPalette() {
+    QPalette p;
+    p.setColor(QPalette::Window, QColor(0x2B, 0x2B, 0x2E));
+    p.setColor(QPalette::WindowText, QColor(0xEE, 0xEE, 0xF0));
+    p.setColor(QPalette::Base, QColor(0x1E, 0x1E, 0x20));
+    p.setColor(QPalette::AlternateBase, QColor(0x33, 0x33, 0x36));
+    p.setColor(QPalette::Text, QColor(0xEE, 0xEE, 0xF0));
+    p.setColor(QPalette::Button, QColor(0x3A, 0x3A, 0x3E));
+    p.setColor(QPalette::ButtonText, QColor(0xEE, 0xEE, 0xF0));
+    p.setColor(QPalette::Highlight, QColor(0x3D, 0x8B, 0xFD));
+    p.setColor(QPalette::HighlightedText, Qt::white);
+    p.setColor(QPalette::PlaceholderText, QColor(0x90, 0x90, 0x96));
+    p.setColor(QPalette::Disabled, QPalette::ButtonText, QColor(0x80, 0x80, 0x86));
+    p.setColor(QPalette::Disabled, QPalette::WindowText, QColor(0x80, 0x80, 0x86));
+    return p;
+}
+
+void shoot(AppState& state, const QString& file) {
+    ui::MainWindow window(state, QStringLiteral("Рабочий ноутбук"));
+    window.resize(360, 700);
+    window.show();
+    window.refreshNow();
+    QApplication::processEvents();
+    window.adjustSize();
+    window.resize(360, std::max(520, window.sizeHint().height()));
+    QApplication::processEvents();
+    window.grab().save(file);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+    const QString out = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("docs");
+    QDir().mkpath(out);
+    QTemporaryDir tmp;
+
+    AppState::Config c;
+    c.startNetwork = false;
+    c.prefsFile = tmp.filePath(QStringLiteral("lobbit.conf"));
+    c.net.saveFolder = tmp.filePath(QStringLiteral("save")).toStdString();
+    c.net.myId = "aaaaaa";
+    auto state = AppState::makeForTest(c);
+    state->handle(
+        event::Peers{{peer("b1", "Galaxy S23", "android"), peer("c2", "MacBook Pro Анны", "mac"),
+                      peer("d3", "Redmi Note 12", "android"), peer("e4", "Fairphone 4", "android")}});
+    TransferInfo failed = row("t3", "→ Redmi Note 12: файлы", false, 1200000, 5000000);
+    failed.error = "Соединение закрыто";
+    TransferInfo done = row("t2", "От MacBook Pro Анны: 3 файл(ов)", true, 48000000, 48000000);
+    done.done = true;
+    state->handle(event::Transfer{failed});
+    state->handle(event::Transfer{done});
+    state->handle(event::Transfer{row("t1", "→ Galaxy S23: файлы", false, 734003200, 2147483648)});
+    state->setStatus(QStringLiteral("Принято от MacBook Pro Анны: 3 файл(ов) → ~/Загрузки/Lobbit"));
+
+    const QPalette light = QApplication::style()->standardPalette();
+    for (bool dark : {false, true}) {
+        QApplication::setPalette(dark ? darkPalette() : light);
+        const QString suffix = dark ? QStringLiteral("dark") : QStringLiteral("light");
+        shoot(*state, out + "/window-" + suffix + ".png");
+    }
+    QApplication::setPalette(light);
+    state->setSend(false);
+    shoot(*state, out + "/window-sending-off.png");
+
+    // The tray icon: plain and crossed, on a dark and on a light panel, at 2× for clarity.
+    QPixmap strip(QSize(4 * 44, 44) * 2);
+    strip.setDevicePixelRatio(2);
+    strip.fill(Qt::transparent);
+    {
+        QPainter p(&strip);
+        int x = 0;
+        for (bool darkPanel : {true, false})
+            for (bool crossed : {false, true}) {
+                p.fillRect(QRect(x, 0, 44, 44),
+                           darkPanel ? QColor(0x24, 0x24, 0x28) : QColor(0xF2, 0xF2, 0xF4));
+                p.drawPixmap(x + 11, 11, ui::trayPixmap(22, 2, crossed, darkPanel));
+                x += 44;
+            }
+    }
+    strip.save(out + "/tray-icons.png");
+    return 0;
+}
