@@ -1,0 +1,524 @@
+// The real widgets against a real application state, driven by real events on the offscreen
+// platform. The state's network side is a real service that nobody else can reach.
+#include "state/app_state.hpp"
+#include "support/loopback_dnssd.hpp"
+#include "support/temp_dir.hpp"
+#include "ui/app_delegate.hpp"
+#include "ui/brands.hpp"
+#include "ui/elided_label.hpp"
+#include "ui/icons.hpp"
+#include "ui/main_window.hpp"
+
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QDragEnterEvent>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMimeData>
+#include <QPushButton>
+#include <QTest>
+
+using namespace lobbit;
+using namespace lobbit::ui;
+
+namespace {
+
+PeerInfo peer(std::string id, std::string name, std::string os = "android") {
+    return PeerInfo{std::move(id), std::move(name), std::move(os), {}};
+}
+
+QMimeData* files(const QList<QUrl>& urls) {
+    auto* m = new QMimeData();
+    m->setUrls(urls);
+    return m;
+}
+
+// Drags `mime` over `target` and drops it; answers whether the drop was accepted.
+bool dragAndDrop(QWidget* target, QMimeData* mime) {
+    const QPoint at = target->rect().center();
+    QDragEnterEvent enter(at, Qt::CopyAction, mime, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(target, &enter);
+    if (!enter.isAccepted()) return false;
+    QDropEvent drop(QPointF(at), Qt::CopyAction, mime, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(target, &drop);
+    return drop.isAccepted();
+}
+
+bool waitFor(const std::function<bool()>& done, int ms = 5000) {
+    return QTest::qWaitFor(done, ms);
+}
+
+}  // namespace
+
+class UiTest : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<test::TempDir> tmp;
+    std::unique_ptr<AppState> state;
+    std::unique_ptr<MainWindow> window;
+
+    QList<DeviceRow*> rows() const {
+        window->refreshNow();
+        QList<DeviceRow*> out;
+        for (auto* r : window->findChildren<DeviceRow*>())
+            if (!r->isHidden()) out << r;
+        auto index = [this](DeviceRow* r) {
+            const auto& peers = state->peers();
+            return std::find_if(peers.begin(), peers.end(), [&](auto& p) { return p.id == r->peer().id; }) -
+                   peers.begin();
+        };
+        std::sort(out.begin(), out.end(), [&](auto* a, auto* b) { return index(a) < index(b); });
+        return out;
+    }
+    QList<TransferRow*> transferRows() const {
+        window->refreshNow();
+        QList<TransferRow*> out;
+        for (auto* r : window->findChildren<TransferRow*>())
+            if (!r->isHidden()) out << r;
+        auto index = [this](TransferRow* r) {
+            const auto& all = state->transfers();
+            return std::find_if(all.begin(), all.end(), [&](auto& t) { return t.id == r->info().id; }) -
+                   all.begin();
+        };
+        std::sort(out.begin(), out.end(), [&](auto* a, auto* b) { return index(a) < index(b); });
+        return out;
+    }
+    QLineEdit* field() const { return window->findChild<QLineEdit*>(); }
+    DropBox* dropBox() const { return window->findChild<DropBox*>(); }
+    void setPeers(std::vector<PeerInfo> peers) {
+        state->handle(event::Peers{std::move(peers)});
+        window->refreshNow();
+    }
+    QUrl file(const std::string& name) {
+        test::writeFile(*tmp / name, "x");
+        return QUrl::fromLocalFile(QString::fromStdString((*tmp / name).string()));
+    }
+    // The rows sendTo made, newest first.
+    std::vector<std::string> labels() const {
+        std::vector<std::string> out;
+        for (const auto& t : state->transfers()) out.push_back(t.label);
+        return out;
+    }
+
+  private Q_SLOTS:
+    void init() {
+        tmp = std::make_unique<test::TempDir>();
+        AppState::Config c;
+        c.startNetwork = false;
+        c.prefsFile = QString::fromStdString((*tmp / "lobbit.conf").string());
+        c.net.saveFolder = *tmp / "save";
+        c.net.myId = "aaaaaa";
+        c.net.backend = std::make_shared<test::LoopbackDnssd>();
+        c.cleanupDelay = std::chrono::milliseconds(60000);
+        state = AppState::makeForTest(c);
+        window = std::make_unique<MainWindow>(*state, QStringLiteral("Рабочий"));
+        window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    }
+    void cleanup() {
+        window.reset();
+        state.reset();
+        tmp.reset();
+    }
+
+    void brands_data() {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("brand");
+        QTest::addColumn<QString>("mark");
+        QTest::newRow("galaxy") << "Galaxy S23"
+                                << "Samsung"
+                                << "S";
+        QTest::newRow("redmi") << "Redmi Note 12"
+                               << "Xiaomi"
+                               << "Mi";
+        QTest::newRow("mi 9") << "Mi 9"
+                              << "Xiaomi"
+                              << "Mi";
+        QTest::newRow("poco") << "POCO F5"
+                              << "POCO"
+                              << "P";
+        QTest::newRow("moto") << "moto g54"
+                              << "Motorola"
+                              << "M";
+        QTest::newRow("rog") << "ROG Phone 7"
+                             << "ASUS"
+                             << "A";
+        QTest::newRow("lg alone") << "LG"
+                                  << ""
+                                  << "";
+        QTest::newRow("lg velvet") << "LG Velvet"
+                                   << "LG"
+                                   << "L";
+        QTest::newRow("honor") << "Honor 90"
+                               << "Honor"
+                               << "N";
+        QTest::newRow("fairphone") << "Fairphone 4"
+                                   << ""
+                                   << "";
+        QTest::newRow("pixelbook") << "Pixelbook"
+                                   << "Google"
+                                   << "G";
+        QTest::newRow("earlier wins") << "Redmi POCO"
+                                      << "Xiaomi"
+                                      << "Mi";
+        QTest::newRow("nothing") << "Nothing Phone"
+                                 << "Nothing" << QString(QChar(0x25CB));
+        QTest::newRow("upper case") << "SAMSUNG TAB"
+                                    << "Samsung"
+                                    << "S";
+    }
+    void brands() {
+        QFETCH(QString, name);
+        QFETCH(QString, brand);
+        QFETCH(QString, mark);
+        QCOMPARE(ui::brandTable().size(), std::size_t(21));
+        auto b = brandForName(name);
+        QCOMPARE(b ? b->name : QString(), brand);
+        QCOMPARE(b ? b->mark : QString(), mark);
+        QCOMPARE(brandSubtitle(peer("x", name.toStdString())),
+                 brand.isEmpty() ? QStringLiteral("Wi-Fi · Bonjour") : brand + " · Wi-Fi · Bonjour");
+    }
+
+    void hexColours_data() {
+        QTest::addColumn<QString>("hex");
+        QTest::addColumn<QColor>("colour");
+        const QColor grey(142, 142, 147);
+        QTest::newRow("plain") << "142C8C" << QColor(0x14, 0x2C, 0x8C);
+        QTest::newRow("hash") << "#142C8C" << QColor(0x14, 0x2C, 0x8C);
+        QTest::newRow("lower") << "ff6900" << QColor(0xFF, 0x69, 0x00);
+        QTest::newRow("five") << "12345" << grey;
+        QTest::newRow("seven") << "1234567" << grey;
+        QTest::newRow("not hex") << "12G456" << grey;
+        QTest::newRow("sign") << "+12345" << grey;
+        QTest::newRow("empty") << "" << grey;
+    }
+    void hexColours() {
+        QFETCH(QString, hex);
+        QFETCH(QColor, colour);
+        QCOMPARE(colorFromHex(hex), colour);
+    }
+
+    void peerIcons_data() {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("os");
+        QTest::addColumn<int>("kind");
+        QTest::newRow("mac os wins") << "Galaxy"
+                                     << "mac" << int(PeerIconKind::computer);
+        QTest::newRow("name with mac") << "Anna's MacBook"
+                                       << "" << int(PeerIconKind::computer);
+        QTest::newRow(".local") << "studio.local"
+                                << "" << int(PeerIconKind::computer);
+        QTest::newRow("android skips names") << "MacBook"
+                                             << "android" << int(PeerIconKind::phone);
+        QTest::newRow("badge") << "Galaxy S23"
+                               << "android" << int(PeerIconKind::badge);
+        QTest::newRow("unknown maker") << "Fairphone 4"
+                                       << "android" << int(PeerIconKind::phone);
+    }
+    void peerIcons() {
+        QFETCH(QString, name);
+        QFETCH(QString, os);
+        QFETCH(int, kind);
+        QCOMPARE(int(peerIconKind(peer("x", name.toStdString(), os.toStdString()))), kind);
+    }
+
+    void hints() {
+        QCOMPARE(window->dropHint(),
+                 QStringLiteral("Устройств рядом нет — сначала запустите Lobbit на второй стороне"));
+        setPeers({peer("b", "Анна")});
+        QCOMPARE(window->dropHint(),
+                 QStringLiteral("Устройство одно — отправится ему; клик по устройству, чтобы выбрать"));
+        setPeers({peer("b", "Анна"), peer("c", "Борис")});
+        QCOMPARE(window->dropHint(), QStringLiteral("Кликните устройство, чтобы выбрать, куда отправлять"));
+        QTest::mouseClick(rows()[0], Qt::LeftButton);
+        QCOMPARE(window->dropHint(), QStringLiteral("Отправится выбранному устройству"));
+        setPeers({peer("c", "Борис")});  // the selected one left: still selected by id
+        QCOMPARE(window->dropHint(), QStringLiteral("Отправится выбранному устройству"));
+        QCOMPARE(
+            window->modeHint(),
+            QStringLiteral("Полный режим: принимаем и отправляем. Значок на панели — без перечёркивания."));
+        state->setReceive(false);
+        state->setSend(false);
+        QCOMPARE(
+            window->modeHint(),
+            QStringLiteral(
+                "приём выключен: этот компьютер не виден другим устройствам, идущий приём оборван; "
+                "отправка выключена: дроп, «Открыть с помощью», файловый менеджер и Enter игнорируются"));
+        QCOMPARE(window->dropHint(),
+                 QStringLiteral("Отправка выключена — включите переключатель «Отправка» выше"));
+    }
+
+    void dropsFollowTheTargetRule() {
+        const QUrl f = file("a.txt");
+        // Sending off: refused with its status.
+        setPeers({peer("b", "Анна")});
+        state->setSend(false);
+        QVERIFY(!dragAndDrop(rows()[0], files({f})));
+        QCOMPARE(state->status(), QStringLiteral("Отправка выключена — включите переключатель «Отправка»"));
+        QVERIFY(!dragAndDrop(dropBox(), files({f})));
+        state->setSend(true);
+
+        // Only a web link or a text: no drag at all.
+        auto* web = new QMimeData();
+        web->setUrls({QUrl("https://example.com")});
+        web->setText("hello");
+        QVERIFY(!dragAndDrop(rows()[0], web));
+        delete web;
+
+        // One device, none selected: the drop box goes to it.
+        QVERIFY(dragAndDrop(dropBox(), files({f})));
+        QVERIFY(waitFor([&] { return labels().size() == 1; }));
+        QCOMPARE(labels()[0], std::string("→ Анна: файлы"));
+
+        // Two devices, none selected: refused with its status, nothing held.
+        setPeers({peer("b", "Анна"), peer("c", "Борис")});
+        QVERIFY(dragAndDrop(dropBox(), files({f})));
+        QVERIFY(waitFor([&] {
+            return state->status() ==
+                   QStringLiteral("Выберите устройство (клик в списке) и бросьте файлы снова");
+        }));
+        QCOMPARE(state->transfers().size(), std::size_t(1));
+        QVERIFY(state->pendingUrls().isEmpty());
+
+        // A folder dropped on a row goes as the folder itself.
+        test::writeFile(*tmp / "folder" / "inside.txt", "y");
+        QVERIFY(dragAndDrop(
+            rows()[1], files({QUrl::fromLocalFile(QString::fromStdString((*tmp / "folder").string()))})));
+        QVERIFY(waitFor([&] { return labels().size() == 2; }));
+        QCOMPARE(labels()[0], std::string("→ Борис: файлы"));
+
+        setPeers({});
+        QVERIFY(dragAndDrop(dropBox(), files({f})));
+        QVERIFY(waitFor([&] {
+            return state->status() ==
+                   QStringLiteral("Нет устройств рядом — бросьте файлы прямо на устройство");
+        }));
+    }
+
+    void dragHighlightMovesBetweenRows() {
+        setPeers({peer("b", "Анна"), peer("c", "Борис")});
+        auto r = rows();
+        auto* mime = files({file("a")});
+        QDragEnterEvent enterA(r[0]->rect().center(), Qt::CopyAction, mime, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(r[0], &enterA);
+        QCOMPARE(window->form().dropPeer, std::optional<std::string>("b"));
+        QDragEnterEvent enterB(r[1]->rect().center(), Qt::CopyAction, mime, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(r[1], &enterB);
+        QCOMPARE(window->form().dropPeer, std::optional<std::string>("c"));
+        // Qt routes a leave to the latest target itself; the rule is the window's.
+        window->setDropPeer("b", false);  // leaving A reported after entering B
+        QCOMPARE(window->form().dropPeer, std::optional<std::string>("c"));
+        QVERIFY(qAbs(rows()[1]->background().alphaF() - 0.18) < 0.01);
+        QCOMPARE(rows()[0]->background().alpha(), 0);
+        delete mime;
+    }
+
+    void selectionAndTheFieldFollowTheRules() {
+        setPeers({peer("b", "Анна"), peer("c", "Борис")});
+        auto r = rows();
+        QTest::mouseClick(r[0], Qt::LeftButton);
+        QVERIFY(rows()[0]->selectedShown());
+        QVERIFY(qAbs(rows()[0]->background().alphaF() - 0.1) < 0.01);
+        QTest::mouseClick(r[0], Qt::LeftButton);
+        QVERIFY(!rows()[0]->selectedShown());
+        QCOMPARE(rows()[0]->background().alpha(), 0);
+        QTest::mouseClick(r[0], Qt::LeftButton);
+        QTest::mouseClick(r[1], Qt::LeftButton);
+        QVERIFY(!rows()[0]->selectedShown());
+        QVERIFY(rows()[1]->selectedShown());
+        r[1]->setFocus();
+        QTest::keyClick(r[1], Qt::Key_Space);  // the keyboard toggles too
+        QVERIFY(!rows()[1]->selectedShown());
+
+        // Two devices, none selected: Enter refuses and keeps the field.
+        QTest::keyClicks(field(), "x");
+        QTest::keyClick(field(), Qt::Key_Return);
+        QCOMPARE(state->status(), QStringLiteral("Устройств несколько — кликните устройство, затем Enter"));
+        QCOMPARE(field()->text(), QStringLiteral("x"));
+
+        // Blanks disable the buttons; a line break does not.
+        struct {
+            QString text;
+            bool enabled;
+        } cases[] = {{"   ", false}, {"\t ", false}, {"\n", true}, {" a ", true}};
+        for (const auto& c : cases) {
+            field()->setText(c.text);
+            QCOMPARE(rows()[0]->sendButton()->isEnabled(), c.enabled);
+        }
+        // The button sends the text as it stands and keeps it; Enter trims it and empties the field.
+        field()->setText(" a ");
+        QTest::mouseClick(rows()[0]->sendButton(), Qt::LeftButton);
+        QCOMPARE(field()->text(), QStringLiteral(" a "));
+        QCOMPARE(labels()[0], std::string("→ Анна: ссылку"));
+        QTest::mouseClick(rows()[1], Qt::LeftButton);
+        QTest::keyClick(field(), Qt::Key_Return);
+        QCOMPARE(field()->text(), QString());
+        QCOMPARE(labels()[0], std::string("→ Борис: ссылку"));
+
+        field()->setText("\n");
+        const auto before = state->transfers().size();
+        state->setStatus("");
+        window->sendLinkFromField();
+        QCOMPARE(state->transfers().size(), before);
+        QVERIFY(state->status().isEmpty());
+
+        setPeers({});
+        field()->setText("y");
+        QTest::keyClick(field(), Qt::Key_Return);
+        QCOMPARE(state->status(),
+                 QStringLiteral("Нет устройств рядом — сначала запусти Lobbit на второй стороне"));
+    }
+
+    void pendingFilesGoWithOneClick() {
+        setPeers({peer("b", "Анна"), peer("c", "Борис")});
+        const QList<QUrl> four{file("one"), file("two"), file("three"), file("four")};
+        state->handleExternal(four);
+        window->refreshNow();
+        QCOMPARE(dropBox()->lineText(), QStringLiteral("Готово к отправке: one, two, three …"));
+        QCOMPARE(dropBox()->captionText(),
+                 QStringLiteral("Кликните устройство в списке ниже — файлы улетят ему"));
+        QTest::mouseClick(rows()[1], Qt::LeftButton);
+        QVERIFY(state->pendingUrls().isEmpty());
+        QVERIFY2(!rows()[1]->selectedShown(), "sending does not select");
+        QVERIFY(waitFor([&] { return labels().size() == 1; }));
+        QCOMPARE(labels()[0], std::string("→ Борис: файлы"));
+        QCOMPARE(state->transfers()[0].total, 4);
+        window->refreshNow();
+        QCOMPARE(dropBox()->lineText(), QStringLiteral("Перетащите сюда файлы или целые каталоги"));
+    }
+
+    void newestEightTransfers() {
+        for (int i = 0; i < 9; ++i) {
+            TransferInfo t;
+            t.id = "T" + std::to_string(i);
+            t.label = "<img src=x> строка " + std::to_string(i);
+            t.total = i == 8 ? 0 : 2000;
+            t.sent = 1000;
+            state->handle(event::Transfer{t});
+        }
+        auto shown = transferRows();
+        QCOMPARE(shown.size(), 8);
+        QCOMPARE(shown[0]->info().id, std::string("T8"));
+        QCOMPARE(shown[0]->outcomeText(), byteCount(1000) + " / " + byteCount(0));
+        QVERIFY(!shown[0]->cancelButton()->isHidden());
+        QVERIFY2(!shown[0]->barShown(), "total 0: no bar");
+        QVERIFY(shown[1]->barShown());
+        auto* label = shown[0]->findChild<ElidedLabel*>();
+        QCOMPARE(label->text(), QStringLiteral("<img src=x> строка 8"));
+
+        TransferInfo t = shown[1]->info();
+        t.error = std::string(500, 'e');
+        state->handle(event::Transfer{t});
+        t = shown[2]->info();
+        t.done = true;
+        state->handle(event::Transfer{t});
+        shown = transferRows();
+        QVERIFY(shown[1]->outcomeText().endsWith(QChar(0x2026)));
+        QCOMPARE(shown[2]->outcomeText(), QStringLiteral("Готово"));
+        QVERIFY(!shown[2]->barShown());
+        QVERIFY(window->width() <= 400);
+        QTest::mouseClick(shown[3]->cancelButton(), Qt::LeftButton);
+        QCOMPARE(transferRows()[3]->outcomeText(), QStringLiteral("Отменено"));
+    }
+
+    void longNamesAreElidedAndStayPlain() {
+        setPeers({peer("b", std::string(300, 'W') + "<b>bold</b>")});
+        auto* name = rows()[0]->findChild<ElidedLabel*>();
+        QVERIFY(name->shownLines().size() == 1);
+        QVERIFY(name->shownLines()[0].endsWith(QChar(0x2026)));
+        state->setStatus(QString(2000, 'z') + "\n<a href=x>y</a>");
+        window->refreshNow();
+        QVERIFY(window->width() <= 400);
+    }
+
+    void closeHidesAndShowRestoresTheField() {
+        AppDelegate delegate(*state, "Рабочий");
+        delegate.applicationDidFinishLaunching();
+        MainWindow* w = delegate.mainWindow();
+        QVERIFY(QTest::qWaitForWindowExposed(w));
+        w->findChild<QLineEdit*>()->setText("оставить");
+        w->setHideOnClose(true);
+        w->close();
+        QVERIFY(!w->isVisible());
+        QAction* show = nullptr;
+        for (auto* a : delegate.itemMenu()->actions())
+            if (a->text() == QStringLiteral("Показать окно")) show = a;
+        QVERIFY(show);
+        show->trigger();
+        QVERIFY(w->isVisible());
+        QCOMPARE(delegate.mainWindow(), w);
+        QCOMPARE(w->findChild<QLineEdit*>()->text(), QStringLiteral("оставить"));
+    }
+
+    void menuFollowsTheState() {
+        AppDelegate delegate(*state, "Рабочий");
+        delegate.applicationDidFinishLaunching();
+        QStringList titles;
+        for (auto* a : delegate.itemMenu()->actions()) titles << (a->isSeparator() ? "-" : a->text());
+        QCOMPARE(titles, (QStringList{"Устройств рядом: 0", "-", "Приём файлов", "Отправка", "-",
+                                      "Показать окно", "Выход"}));
+        QVERIFY(!delegate.peersItem()->isEnabled());
+        for (auto* a : delegate.itemMenu()->actions()) {
+            QVERIFY(a->shortcut().isEmpty());
+            if (!a->isSeparator() && a != delegate.peersItem()) QVERIFY(a->isEnabled());
+        }
+        QVERIFY(delegate.recvItem()->isChecked() && delegate.sendItem()->isChecked());
+        QVERIFY(!delegate.crossed());
+
+        state->handle(event::Peers{{peer("b", "A"), peer("c", "B"), peer("d", "C")}});
+        QCOMPARE(delegate.peersItem()->text(), QStringLiteral("Устройств рядом: 3"));
+        delegate.recvItem()->trigger();  // takes effect after the menu's own event
+        QVERIFY(waitFor([&] { return !state->receiveOn(); }));
+        QVERIFY(!delegate.recvItem()->isChecked());
+        QVERIFY(delegate.crossed());
+        state->setReceive(true);
+        QVERIFY(!delegate.crossed());
+        state->setSend(false);
+        QVERIFY(!delegate.sendItem()->isChecked());
+        QVERIFY(delegate.crossed());
+    }
+
+    void trayIconStates_data() {
+        QTest::addColumn<bool>("crossed");
+        QTest::addColumn<bool>("dark");
+        QTest::newRow("plain light") << false << false;
+        QTest::newRow("crossed light") << true << false;
+        QTest::newRow("plain dark") << false << true;
+        QTest::newRow("crossed dark") << true << true;
+    }
+    void trayIconStates() {
+        QFETCH(bool, crossed);
+        QFETCH(bool, dark);
+        for (qreal dpr : {1.0, 2.0}) {
+            const QImage img = trayPixmap(22, dpr, crossed, dark).toImage();
+            QCOMPARE(img.size(), QSize(22, 22) * dpr);
+            // Every drawn pixel has the tint; the stroke crosses the icon's upper right corner,
+            // where the mark itself leaves nothing.
+            const QColor tint = dark ? Qt::white : Qt::black;
+            int drawn = 0;
+            for (int y = 0; y < img.height(); ++y)
+                for (int x = 0; x < img.width(); ++x) {
+                    const QColor c = img.pixelColor(x, y);
+                    if (c.alpha() < 200) continue;
+                    ++drawn;
+                    QCOMPARE(c.rgb(), tint.rgb());
+                }
+            QVERIFY(drawn > 0);
+            const int side = 22 * dpr, icon = std::lround(22 * 0.7) * dpr;
+            const QPoint corner((side + icon) / 2 - 1, (side - icon) / 2);
+            QCOMPARE(img.pixelColor(corner).alpha() > 100, crossed);
+        }
+        QCOMPARE(strokeWidth(10), 1.4);
+        QCOMPARE(strokeWidth(20), 2.2);
+    }
+};
+
+int main(int argc, char** argv) {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    UiTest test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "ui_test.moc"
