@@ -94,7 +94,6 @@ AppState::AppState(Config config)
 AppState::~AppState() {
     queue_->close();
     shutdownNetwork();
-    runtime_->stop();
 }
 
 void AppState::startNetwork() {
@@ -120,6 +119,8 @@ void AppState::shutdownNetwork() {
         return true;
     });
     net_->waitIdle(std::chrono::seconds(2));
+    // Sends still running end here too: nothing may run on these threads once the process exits.
+    runtime_->stop();
 }
 
 void AppState::setStatus(const QString& text) {
