@@ -1,13 +1,17 @@
-# The two entry points: `make run` and `make test`. Both install missing Debian packages first.
+# The two entry points: `make run` and `make test`. Both install missing Debian packages first;
+# the benchmark's own baselines (an SSH server among them) are installed only by `make bench`.
 BUILD_JOBS ?= $(shell nproc)
 ARGS ?=
 
-.PHONY: all deps build build-asan run test test-release test-asan bench format clean
+.PHONY: all deps bench-deps build build-asan run test test-release test-asan bench format clean
 
 all: build
 
 deps:
-	@bash scripts/install-deps.sh scripts/packages.txt $(wildcard bench/packages.txt)
+	@bash scripts/install-deps.sh scripts/packages.txt
+
+bench-deps:
+	@bash scripts/install-deps.sh bench/packages.txt
 
 build: deps
 	@cmake --preset release >/dev/null
@@ -24,7 +28,7 @@ test: build build-asan
 	ctest --preset release
 	ctest --preset asan
 
-bench: build
+bench: bench-deps build
 	./build/release/bench/record_bench
 	bash bench/transfer_bench.sh
 
