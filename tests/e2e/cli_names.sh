@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Whole-program tests of the command line where DNS-SD names matter: two nearby devices of one
-# display name, a device whose name is taken when it starts, and names that try to act on the
-# terminal. Everything runs in a private network namespace with only the loopback interface and
+# display name, a device whose name is taken when it starts or later on, and names that try to
+# act on the terminal. Everything runs in a private network namespace with only the loopback interface and
 # the embedded mDNS stack, so nothing reaches a real network.
 # Usage: cli_names.sh PATH_TO_LOBBIT PATH_TO_TEST_PEER. Exit 77: skipped (needs root).
 set -euo pipefail
@@ -63,6 +63,10 @@ check "and nothing raw reached the output" sh -c "! grep -q $'\x1b' '$work/peers
 check "the advertised name is announced" wait_for_line "$work/own.log" "^В сети как: "
 check "and it is the one after the rename" test "$(grep '^В сети как: ' "$work/own.log" | head -n1)" = \
   "В сети как: $own #2"
+
+# --- and a later rename is reported too ---------------------------------------------------------
+start "$work/impostor.log" "$peer" impostor "$own #2" 9
+check "a later rename is reported" wait_for_line "$work/own.log" "^В сети как: $own #3$"
 
 [ "$failures" -eq 0 ] && echo "all name checks passed" || {
   echo "$failures check(s) failed"

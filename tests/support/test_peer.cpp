@@ -8,12 +8,23 @@
 //   test_peer trickle PORT SIZE CHUNK            one file of SIZE bytes in records of CHUNK bytes
 //   test_peer silent                             "port N", then "key line" once one arrives
 //   test_peer advertise INSTANCE PORT            "settled NAME" for each name the network confirms
+//   test_peer impostor INSTANCE PORT             INSTANCE announced without probing, as a
+//                                                responder that has not heard of anyone else:
+//                                                whoever holds the name must move aside
 #include "connection/errors.hpp"
 #include "connection/key_ex.hpp"
 #include "discovery/dnssd.hpp"
 #include "support/loopback.hpp"
 #include "transfer/messages.hpp"
 #include "transfer/sender.hpp"
+
+#include <avahi-common/domain.h>
+#include <avahi-common/error.h>
+#include <avahi-common/malloc.h>
+#include <avahi-common/simple-watch.h>
+#include <avahi-core/core.h>
+#include <avahi-core/log.h>
+#include <avahi-core/publish.h>
 
 #include <cstdio>
 #include <string>
@@ -92,6 +103,55 @@ int advertise(const std::string& instance, const char* port) {
     holdUntilKilled();
 }
 
+struct Impostor {
+    std::string instance;
+    std::uint16_t port;
+    AvahiSEntryGroup* group = nullptr;
+};
+
+// Only the SRV record, unique and never probed: the holder of the name sees it conflict.
+void impostorRunning(AvahiServer* server, AvahiServerState state, void* userdata) {
+    auto* self = static_cast<Impostor*>(userdata);
+    if (state != AVAHI_SERVER_RUNNING || self->group != nullptr) return;
+    char name[AVAHI_DOMAIN_NAME_MAX];
+    int rc = avahi_service_name_join(name, sizeof name, self->instance.c_str(), dnssd::kServiceType,
+                                     dnssd::kDomain);
+    AvahiRecord* srv =
+        avahi_record_new_full(name, AVAHI_DNS_CLASS_IN, AVAHI_DNS_TYPE_SRV, AVAHI_DEFAULT_TTL_HOST_NAME);
+    srv->data.srv.port = self->port;
+    srv->data.srv.name = avahi_strdup("lobbit-impostor.local");
+    self->group = avahi_s_entry_group_new(server, nullptr, nullptr);
+    if (rc == AVAHI_OK)
+        rc = avahi_server_add(server, self->group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC,
+                              static_cast<AvahiPublishFlags>(AVAHI_PUBLISH_UNIQUE | AVAHI_PUBLISH_NO_PROBE),
+                              srv);
+    avahi_record_unref(srv);
+    if (rc == AVAHI_OK) rc = avahi_s_entry_group_commit(self->group);
+    say(rc == AVAHI_OK ? "announced" : std::string("failed ") + avahi_strerror(rc));
+}
+
+int impostor(const std::string& instance, const char* port) {
+    Impostor self{instance, portOf(port)};
+    avahi_set_log_function([](AvahiLogLevel, const char*) {});
+    AvahiSimplePoll* poll = avahi_simple_poll_new();
+    AvahiServerConfig config;
+    avahi_server_config_init(&config);
+    config.publish_workstation = 0;
+    config.publish_hinfo = 0;
+    config.publish_domain = 0;
+    config.publish_addresses = 0;  // the loopback addresses are someone else's already
+    config.use_ipv6 = 0;
+    config.disallow_other_stacks = 0;
+    config.host_name = avahi_strdup("lobbit-impostor");
+    int error = 0;
+    AvahiServer* server =
+        avahi_server_new(avahi_simple_poll_get(poll), &config, &impostorRunning, &self, &error);
+    avahi_server_config_free(&config);
+    if (server == nullptr) throw std::runtime_error(avahi_strerror(error));
+    avahi_simple_poll_loop(poll);
+    return 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -112,6 +172,7 @@ int main(int argc, char** argv) {
         }
         if (mode == "silent" && argc == 2) return silent();
         if (mode == "advertise" && argc == 4) return advertise(argv[2], argv[3]);
+        if (mode == "impostor" && argc == 4) return impostor(argv[2], argv[3]);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "test_peer: %s\n", describe(e).c_str());
         return 1;
