@@ -144,6 +144,7 @@ void parse(int argc, char** argv, Parsed& p) {
     CLI::App app("lobbit", "lobbit");
     app.set_help_flag();
     app.allow_extras();
+    app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);  // as before: the last wins
     auto common = [&](CLI::App& cmd) {
         cmd.add_option("--mdns", mdns);
         cmd.add_flag("--trace", a.trace);

@@ -124,6 +124,12 @@ X=1|receive --no-advertise extra
 X=1|peers --no-advertise
 X=1|receive --port
 EOF
+mkdir -p "$work/multi"
+printf 'one' >"$work/multi/один.txt"; printf 'two' >"$work/multi/два.txt"
+"$lobbit" send --to nowhere --to "127.0.0.1:$port" "$work/multi/один.txt" "$work/multi/два.txt" >/dev/null
+check "a repeated option takes the last value, and every path is sent" \
+  wait_for_line "$work/rx.log" "^Принято от .*: 2 файл(ов) → $work/rx$"
+check "both files arrived" sh -c "test \"\$(cat '$work/rx/один.txt' '$work/rx/два.txt')\" = onetwo"
 out=$("$lobbit" send --help); status=$?
 check "send --help shows the send usage only" \
   sh -c "test $status = 0 && echo '$out' | grep -q 'lobbit send --to' && ! echo '$out' | grep -q 'lobbit receive'"
