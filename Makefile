@@ -1,14 +1,18 @@
-# The two entry points: `make run` and `make test`. Both install missing Debian packages first.
+# The two entry points: `make run` and `make test`. Both install missing Debian packages first;
+# the benchmark's own baselines (an SSH server among them) are installed only by `make bench`.
 BUILD_JOBS ?= $(shell nproc)
 ARGS ?=
 PREFIX ?= /usr/local
 
-.PHONY: all deps build build-asan run test test-release test-asan bench install package format clean
+.PHONY: all deps bench-deps build build-asan run test test-release test-asan bench install package screenshots format clean
 
 all: build
 
 deps:
-	@bash scripts/install-deps.sh scripts/packages.txt $(wildcard bench/packages.txt)
+	@bash scripts/install-deps.sh scripts/packages.txt
+
+bench-deps:
+	@bash scripts/install-deps.sh bench/packages.txt
 
 build: deps
 	@cmake --preset release >/dev/null
@@ -25,9 +29,14 @@ test: build build-asan
 	ctest --preset release
 	ctest --preset asan
 
-bench: build
+bench: bench-deps build
 	./build/release/bench/record_bench
 	bash bench/transfer_bench.sh
+
+# Pictures of the real window and the tray icon, rendered offscreen, for the README.
+screenshots: build
+	@cmake --build --preset release --target screenshots
+	QT_QPA_PLATFORM=offscreen ./build/release/screenshots docs
 
 # The program with its desktop entry, icons, metainfo and file-manager actions; DESTDIR is honoured.
 install: build

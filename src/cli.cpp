@@ -4,12 +4,15 @@
 #include "discovery/net.hpp"
 #include "runtime.hpp"
 #include "selftest.hpp"
+#include "terminal_text.hpp"
 #include "transfer/sender.hpp"
 
 #include <unistd.h>
+#include <CLI/CLI.hpp>
 #include <asio/signal_set.hpp>
 
 #include <charconv>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -23,22 +26,41 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using terminal::visible;
 
-constexpr const char* kUsage =
-    "Использование:\n"
+// A running transfer's progress is shown at most this often; its final state always.
+constexpr auto kProgressInterval = 200ms;
+// Once a device of the wanted name is seen, how long others of that name still get to appear.
+constexpr auto kNameSettle = 1000ms;
+
+constexpr const char* kUsageReceive =
     "  lobbit receive [--port N] [--dir FOLDER] [--no-advertise]\n"
-    "      принимать файлы, ссылки и тексты; печатает каждое событие строкой\n"
-    "  lobbit send --to DEVICE [--link URL | --text TEXT] [PATH...]\n"
-    "      отправить файлы и папки, ссылку или текст; DEVICE: HOST:PORT, id или имя устройства\n"
+    "      принимать файлы, ссылки и тексты; печатает каждое событие строкой\n";
+constexpr const char* kUsageSend =
+    "  lobbit send --to DEVICE [--link URL | --text TEXT] [--wait SECONDS] [PATH...]\n"
+    "      отправить файлы и папки, ссылку или текст; DEVICE: HOST:PORT, id или имя устройства\n";
+constexpr const char* kUsagePeers =
     "  lobbit peers [--wait SECONDS]\n"
-    "      показывать устройства рядом при каждом изменении списка\n"
+    "      показывать устройства рядом при каждом изменении списка\n";
+constexpr const char* kUsageSelftest =
     "  lobbit --selftest\n"
-    "      проверка приёма и сохранения через 127.0.0.1\n"
+    "      проверка приёма и сохранения через 127.0.0.1\n";
+constexpr const char* kUsageCommon =
     "Общие параметры:\n"
     "  --mdns auto|system|embedded   служба DNS-SD: avahi-daemon, встроенная или автовыбор\n"
     "  --trace                       диагностика сеансов в stderr\n"
-    "  -h, --help    эта справка\n"
-    "  --version     версия\n";
+    "  -h, --help    эта справка\n";
+
+std::string usage(const std::string& command) {
+    std::string text = "Использование:\n";
+    if (command.empty() || command == "receive") text += kUsageReceive;
+    if (command.empty() || command == "send") text += kUsageSend;
+    if (command.empty() || command == "peers") text += kUsagePeers;
+    if (command.empty()) text += kUsageSelftest;
+    text += kUsageCommon;
+    if (command.empty()) text += "  --version     версия\n";
+    return text;
+}
 
 struct UsageError : std::runtime_error {
     using std::runtime_error::runtime_error;
@@ -51,72 +73,136 @@ struct Args {
     std::optional<fs::path> dir;
     bool noAdvertise = false;
     bool trace = false;
-    dnssd::Mode mdns = dnssd::modeFromEnvironment();
+    dnssd::Mode mdns = dnssd::Mode::automatic;
     std::string to;
     std::optional<std::string> link;
     std::optional<std::string> text;
     std::optional<double> wait;
 };
 
-template <typename T>
-T number(const std::string& option, const std::string& value) {
-    T out{};
+// A port: decimal digits only, 0 (any free port) to 65535; anything else is refused whole.
+std::uint16_t portNumber(const std::string& what, const std::string& value) {
+    unsigned out = 0;
     auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), out);
-    if (ec != std::errc() || end != value.data() + value.size())
-        throw UsageError(option + ": не число: " + value);
+    if (value.empty() || ec != std::errc() || end != value.data() + value.size() || out > 65535)
+        throw UsageError(what + ": нужен порт от 0 до 65535: " + value);
+    return static_cast<std::uint16_t>(out);
+}
+
+double seconds(const std::string& what, const std::string& value) {
+    double out = 0;
+    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), out);
+    if (value.empty() || ec != std::errc() || end != value.data() + value.size() || !std::isfinite(out) ||
+        out < 0)
+        throw UsageError(what + ": нужно число секунд, не меньше 0: " + value);
     return out;
 }
 
-Args parse(int argc, char** argv) {
-    Args a;
-    int i = 1;
-    if (i < argc && argv[i][0] != '-') a.command = argv[i++];
-    auto value = [&](const std::string& option) -> std::string {
-        if (i + 1 >= argc) throw UsageError(option + ": нужно значение");
-        return argv[++i];
+dnssd::Mode mdnsMode(const std::string& what, const std::string& value) {
+    try {
+        return dnssd::parseMode(value);
+    } catch (const std::invalid_argument&) {
+        throw UsageError(what + ": auto, system или embedded");
+    }
+}
+
+// CLI11's own messages are English; the ones a user meets get ours.
+[[noreturn]] void rethrowInRussian(const CLI::ParseError& e) {
+    const std::string what = e.what();
+    const std::string option = what.substr(0, what.find(':'));
+    if (dynamic_cast<const CLI::ArgumentMismatch*>(&e)) throw UsageError(option + ": нужно значение");
+    constexpr std::string_view kConversion = "Could not convert: ";
+    if (dynamic_cast<const CLI::ConversionError*>(&e) && what.starts_with(kConversion))
+        throw UsageError("неверное значение: " + what.substr(kConversion.size()));
+    throw UsageError("неверные параметры: " + what);
+}
+
+// What does not belong to the command: the first one is named.
+void refuseRest(std::vector<std::string> rest, const std::string& command) {
+    std::erase(rest, "--");  // the end of options; what follows it is positional
+    if (rest.empty()) return;
+    const std::string& first = rest.front();
+    if (first.size() > 1 && first[0] == '-')
+        throw UsageError(command.empty() ? "неизвестный параметр: " + first
+                                         : "неизвестный параметр для команды " + command + ": " + first);
+    if (command.empty()) throw UsageError("неизвестная команда: " + first);
+    throw UsageError("лишний аргумент для команды " + command + ": " + first);
+}
+
+struct Parsed {
+    Args args;
+    bool help = false;
+    bool version = false;
+};
+
+// Fills p as far as it gets, so that a usage error can name the command's usage.
+void parse(int argc, char** argv, Parsed& p) {
+    Args& a = p.args;
+    std::string port, wait, mdns, dir, link, text;
+    if (const char* env = std::getenv("LOBBIT_MDNS"); env && *env) a.mdns = mdnsMode("LOBBIT_MDNS", env);
+
+    CLI::App app("lobbit", "lobbit");
+    app.set_help_flag();
+    app.allow_extras();
+    app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);  // as before: the last wins
+    auto common = [&](CLI::App& cmd) {
+        cmd.add_option("--mdns", mdns);
+        cmd.add_flag("--trace", a.trace);
+        cmd.add_flag("-h,--help", p.help);
     };
-    for (; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "--") {
-            for (++i; i < argc; ++i) a.positional.push_back(argv[i]);
-            break;
-        }
-        if (arg == "--port") {
-            a.port = number<std::uint16_t>(arg, value(arg));
-        } else if (arg == "--dir") {
-            a.dir = value(arg);
-        } else if (arg == "--no-advertise") {
-            a.noAdvertise = true;
-        } else if (arg == "--trace") {
-            a.trace = true;
-        } else if (arg == "--mdns") {
-            try {
-                a.mdns = dnssd::parseMode(value(arg));
-            } catch (const std::invalid_argument&) {
-                throw UsageError("--mdns: auto, system или embedded");
-            }
-        } else if (arg == "--to") {
-            a.to = value(arg);
-        } else if (arg == "--link") {
-            a.link = value(arg);
-        } else if (arg == "--text") {
-            a.text = value(arg);
-        } else if (arg == "--wait") {
-            a.wait = number<double>(arg, value(arg));
-        } else if (arg.size() > 1 && arg[0] == '-') {
-            throw UsageError("неизвестный параметр: " + arg);
-        } else {
-            a.positional.push_back(arg);
-        }
+    // Receiving is also what runs without a command, so its options serve there too.
+    std::vector<CLI::Option*> receiveOnly, ports;
+    auto receiveOptions = [&](CLI::App& cmd) {
+        ports.push_back(cmd.add_option("--port", port));
+        receiveOnly.push_back(ports.back());
+        receiveOnly.push_back(cmd.add_option("--dir", dir));
+        receiveOnly.push_back(cmd.add_flag("--no-advertise", a.noAdvertise));
+    };
+    common(app);
+    receiveOptions(app);
+    std::vector<CLI::Option*> topReceive = receiveOnly;
+    app.add_flag("--version", p.version);
+
+    CLI::App* receive = app.add_subcommand("receive");
+    common(*receive);
+    receiveOptions(*receive);
+    CLI::App* send = app.add_subcommand("send");
+    common(*send);
+    send->add_option("--to", a.to);
+    CLI::Option* linkGiven = send->add_option("--link", link);
+    CLI::Option* textGiven = send->add_option("--text", text);
+    send->add_option("--wait", wait);
+    send->add_option("paths", a.positional);
+    CLI::App* peers = app.add_subcommand("peers");
+    common(*peers);
+    peers->add_option("--wait", wait);
+    for (CLI::App* cmd : {receive, send, peers}) {
+        cmd->set_help_flag();
+        cmd->allow_extras();
     }
-    // The command may also come after the options: `lobbit --trace send …`.
-    if (a.command.empty() && !a.positional.empty() &&
-        (a.positional.front() == "receive" || a.positional.front() == "send" ||
-         a.positional.front() == "peers")) {
-        a.command = a.positional.front();
-        a.positional.erase(a.positional.begin());
+    app.require_subcommand(0, 1);
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        rethrowInRussian(e);
     }
-    return a;
+    for (CLI::App* cmd : {receive, send, peers})
+        if (cmd->parsed()) a.command = cmd->get_name();
+    if (p.help || p.version) return;
+    refuseRest(app.remaining(true), a.command);
+    if (!a.command.empty() && a.command != "receive") {
+        for (CLI::Option* option : topReceive)
+            if (option->count() > 0)
+                throw UsageError("параметр " + option->get_name() + " не для команды " + a.command);
+    }
+    if (!dir.empty()) a.dir = dir;
+    if (linkGiven->count() > 0) a.link = link;
+    if (textGiven->count() > 0) a.text = text;
+    for (CLI::Option* option : ports)
+        if (option->count() > 0) a.port = portNumber("--port", port);
+    if (!wait.empty()) a.wait = seconds("--wait", wait);
+    if (!mdns.empty()) a.mdns = mdnsMode("--mdns", mdns);
 }
 
 // Lines on standard output, one writer at a time; progress lines are not flushed one by one.
@@ -133,6 +219,27 @@ class Printer {
     std::mutex lock_;
 };
 
+// Lets each transfer's progress through at most once per kProgressInterval; its end always.
+class ProgressGate {
+  public:
+    bool pass(const std::string& id, bool final) {
+        std::lock_guard guard(lock_);
+        const auto now = std::chrono::steady_clock::now();
+        if (final) {
+            shown_.erase(id);
+            return true;
+        }
+        auto [it, fresh] = shown_.try_emplace(id, now);
+        if (!fresh && now - it->second < kProgressInterval) return false;
+        it->second = now;
+        return true;
+    }
+
+  private:
+    std::mutex lock_;
+    std::map<std::string, std::chrono::steady_clock::time_point> shown_;
+};
+
 std::string rowText(const TransferInfo& row) {
     std::string text = "Передача: " + row.label + " — " + std::to_string(row.sent) + " из " +
                        std::to_string(row.total) + " байт";
@@ -142,23 +249,26 @@ std::string rowText(const TransferInfo& row) {
     return text;
 }
 
-void printEvent(Printer& out, const NetEvent& ev) {
+// Every text below may carry what a stranger chose (names, texts, links, paths): all of it
+// goes out through visible(), so that one event is one inert line.
+void printEvent(Printer& out, ProgressGate& gate, const NetEvent& ev) {
     std::visit(
         [&](const auto& e) {
             using T = std::decay_t<decltype(e)>;
             if constexpr (std::is_same_v<T, event::Transfer>) {
                 const bool final = e.info.done || e.info.cancelled || e.info.error;
-                out.line(rowText(e.info), final);
+                if (gate.pass(e.info.id, final)) out.line(visible(rowText(e.info)), final);
             } else if constexpr (std::is_same_v<T, event::Status>) {
-                out.line(e.text);
+                out.line(visible(e.text));
             } else if constexpr (std::is_same_v<T, event::LinkReceived>) {
-                out.line("Ссылка: " + e.url);
+                out.line("Ссылка: " + visible(e.url));
             } else if constexpr (std::is_same_v<T, event::Reveal>) {
-                for (const auto& item : e.items) out.line("Сохранено: " + item.string());
+                for (const auto& item : e.items) out.line("Сохранено: " + visible(item.string()));
             } else if constexpr (std::is_same_v<T, event::Peers>) {
                 out.line("Устройств рядом: " + std::to_string(e.peers.size()), e.peers.empty());
                 for (std::size_t k = 0; k < e.peers.size(); ++k)
-                    out.line(e.peers[k].id + "\t" + e.peers[k].name + "\t" + e.peers[k].os,
+                    out.line(visible(e.peers[k].id) + "\t" + visible(e.peers[k].name) + "\t" +
+                                 visible(e.peers[k].os),
                              k + 1 == e.peers.size());
             }
         },
@@ -171,21 +281,46 @@ class Signals {
   public:
     explicit Signals(Runtime& runtime)
         : state_(std::make_shared<State>()), signals_(runtime.io(), SIGINT, SIGTERM) {
+        done_ = state_->done.get_future().share();
         signals_.async_wait([st = state_](std::error_code ec, int) {
             if (ec) return;
-            st->hit = true;
+            std::function<void()> then;
+            {
+                std::lock_guard guard(st->lock);
+                st->hit = true;
+                then = std::move(st->onHit);
+            }
+            if (then) then();
             st->done.set_value();
         });
     }
-    void wait() { state_->done.get_future().wait(); }
+    void wait() const { done_.wait(); }
+    // True when a signal came within `limit`.
+    bool waitFor(std::chrono::milliseconds limit) const {
+        return done_.wait_for(limit) == std::future_status::ready;
+    }
     bool hit() const { return state_->hit; }
+    // Runs fn when a signal comes, at once if one has come already; from the signal's thread.
+    void onHit(std::function<void()> fn) {
+        {
+            std::lock_guard guard(state_->lock);
+            if (!state_->hit) {
+                state_->onHit = std::move(fn);
+                return;
+            }
+        }
+        fn();
+    }
 
   private:
     struct State {
+        std::mutex lock;
         std::atomic<bool> hit{false};
+        std::function<void()> onHit;
         std::promise<void> done;
     };
     std::shared_ptr<State> state_;
+    std::shared_future<void> done_;
     asio::signal_set signals_;
 };
 
@@ -195,7 +330,7 @@ Net::Options netOptions(const Args& a, Runtime& runtime) {
     if (a.dir) o.saveFolder = fs::absolute(*a.dir);
     // The listening port may be fixed for firewalls; LOBBIT_PORT serves where no option is given.
     std::uint16_t fromEnv = 0;
-    if (const char* env = std::getenv("LOBBIT_PORT")) fromEnv = static_cast<std::uint16_t>(std::atoi(env));
+    if (const char* env = std::getenv("LOBBIT_PORT"); env && *env) fromEnv = portNumber("LOBBIT_PORT", env);
     o.port = a.port.value_or(fromEnv);
     o.mdns = a.mdns;
     return o;
@@ -203,22 +338,29 @@ Net::Options netOptions(const Args& a, Runtime& runtime) {
 
 int receive(const Args& a) {
     Printer out;  // outlives the threads that print
+    ProgressGate gate;
     Runtime runtime;
     Signals signals(runtime);
     auto net = Net::make(runtime.executor(), netOptions(a, runtime));
     net->trace = a.trace;
     bool ok = net->call([&] {
-        net->setOnEvent([&out](const NetEvent& ev) { printEvent(out, ev); });
+        net->setOnEvent([&out, &gate](const NetEvent& ev) { printEvent(out, gate, ev); });
         net->startListener(!a.noAdvertise);
         return net->hasListener();
     });
     if (!ok) return 1;
     out.line("Порт: " + std::to_string(net->call([&] { return net->myPort().value_or(0); })));
-    out.line("Устройство: " + net->myName + " (" + net->myId + "), папка: " + net->saveFolder().string());
+    out.line("Устройство: " + visible(net->myName) + " (" + net->myId +
+             "), папка: " + visible(net->saveFolder().string()));
+    // The name is known once the responder has settled on it, after any collision rename;
+    // later renames come as status lines.
     if (!a.noAdvertise) {
-        std::this_thread::sleep_for(50ms);
-        auto name = net->call([&] { return net->advertisedName(); });
-        if (!name.empty()) out.line("В сети как: " + name);
+        while (!signals.waitFor(100ms)) {
+            auto name = net->call([&] { return net->advertisedName(); });
+            if (name.empty()) continue;
+            out.line("В сети как: " + visible(name));
+            break;
+        }
     }
     signals.wait();
     net->call([&] {
@@ -230,10 +372,13 @@ int receive(const Args& a) {
     return 0;
 }
 
-// Hands every new list of nearby devices to onList until it returns true, `waitSeconds`
-// pass (never when negative) or the process is interrupted.
+// What onList asks of the browse: go on, stop now, or stop within some time.
+using BrowseVerdict = std::optional<std::chrono::milliseconds>;
+
+// Hands every new list of nearby devices to onList until it says stop, `waitSeconds` pass
+// (never when negative) or the process is interrupted.
 void browse(Net& net, const Signals& signals, double waitSeconds,
-            const std::function<bool(const std::vector<PeerInfo>&)>& onList) {
+            const std::function<BrowseVerdict(const std::vector<PeerInfo>&)>& onList) {
     std::mutex lock;
     std::condition_variable changed;
     std::optional<std::vector<PeerInfo>> latest;
@@ -244,15 +389,18 @@ void browse(Net& net, const Signals& signals, double waitSeconds,
                 latest = p->peers;
                 changed.notify_all();
             } else if (auto* s = std::get_if<event::Status>(&ev)) {
-                std::fprintf(stderr, "%s\n", s->text.c_str());
+                std::fprintf(stderr, "%s\n", visible(s->text).c_str());
             }
         });
         if (!net.hasBrowser()) net.startBrowser();
         return true;
     });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(waitSeconds);
+    using Clock = std::chrono::steady_clock;
+    auto deadline = waitSeconds < 0 ? Clock::time_point::max()
+                                    : Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                         std::chrono::duration<double>(waitSeconds));
     // What a user sees of a device; the same device seen anew on another interface is no change.
-    auto visible = [](const std::optional<std::vector<PeerInfo>>& list) {
+    auto visibleList = [](const std::optional<std::vector<PeerInfo>>& list) {
         std::vector<std::tuple<std::string, std::string, std::string>> out;
         if (list)
             for (const auto& p : *list) out.emplace_back(p.id, p.name, p.os);
@@ -260,16 +408,19 @@ void browse(Net& net, const Signals& signals, double waitSeconds,
     };
     std::optional<std::vector<PeerInfo>> shown;
     std::unique_lock guard(lock);
-    while (!signals.hit() && (waitSeconds < 0 || std::chrono::steady_clock::now() < deadline)) {
-        if (!changed.wait_for(guard, 100ms,
-                              [&] { return latest && (!shown || visible(latest) != visible(shown)); }))
+    while (!signals.hit() && Clock::now() < deadline) {
+        if (!changed.wait_for(guard, 100ms, [&] {
+                return latest && (!shown || visibleList(latest) != visibleList(shown));
+            }))
             continue;
         shown = latest;
         auto list = *shown;
         guard.unlock();
-        bool stop = onList(list);
+        BrowseVerdict verdict = onList(list);
         guard.lock();
-        if (stop) break;
+        if (!verdict) continue;
+        if (verdict->count() <= 0) break;
+        deadline = std::min(deadline, Clock::now() + *verdict);
     }
     guard.unlock();
     net.call([&] {
@@ -280,13 +431,14 @@ void browse(Net& net, const Signals& signals, double waitSeconds,
 
 int peers(const Args& a) {
     Printer out;
+    ProgressGate gate;
     Runtime runtime;
     Signals signals(runtime);
     auto net = Net::make(runtime.executor(), netOptions(a, runtime));
-    printEvent(out, event::Peers{});  // nobody is known yet
+    printEvent(out, gate, event::Peers{});  // nobody is known yet
     browse(*net, signals, a.wait.value_or(-1), [&](const std::vector<PeerInfo>& list) {
-        printEvent(out, event::Peers{list});
-        return false;
+        printEvent(out, gate, event::Peers{list});
+        return BrowseVerdict();
     });
     return 0;
 }
@@ -299,9 +451,10 @@ std::optional<std::pair<std::string, std::uint16_t>> hostPort(const std::string&
     if (!std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))
         return std::nullopt;
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    unsigned long value = std::stoul(port);
-    if (host.empty() || value == 0 || value > 65535) return std::nullopt;
-    return std::make_pair(host, static_cast<std::uint16_t>(value));
+    if (host.empty()) return std::nullopt;
+    const std::uint16_t value = portNumber("--to", port);
+    if (value == 0) throw UsageError("--to: нужен порт от 1 до 65535: " + port);
+    return std::make_pair(host, value);
 }
 
 // Progress on standard error when it is a terminal.
@@ -311,7 +464,7 @@ class ProgressBar {
     void update(std::int64_t sent) {
         if (!on_) return;
         auto now = std::chrono::steady_clock::now();
-        if (sent < total_ && now - last_ < 100ms) return;
+        if (sent < total_ && now - last_ < kProgressInterval) return;
         last_ = now;
         const int width = 30;
         int filled = static_cast<int>(width * sent / total_);
@@ -328,16 +481,48 @@ class ProgressBar {
     std::chrono::steady_clock::time_point last_{};
 };
 
+// The device `to` names: its id, or else a display name only one nearby device has.
+struct Target {
+    std::optional<PeerInfo> peer;
+    std::vector<std::string> sameName;  // ids of every device of that name when there are several
+};
+
+Target findDevice(Net& net, const Signals& signals, const std::string& to, double waitSeconds) {
+    Target found;
+    browse(net, signals, waitSeconds, [&](const std::vector<PeerInfo>& list) -> BrowseVerdict {
+        std::vector<PeerInfo> named;
+        for (const auto& p : list) {
+            if (p.id == to) {
+                found = {p, {}};
+                return 0ms;
+            }
+            if (p.name == to) named.push_back(p);
+        }
+        found = {};
+        if (named.empty()) return std::nullopt;
+        if (named.size() == 1) found.peer = named.front();
+        for (const auto& p : named) found.sameName.push_back(p.id);
+        return kNameSettle;
+    });
+    if (found.sameName.size() > 1) found.peer.reset();
+    return found;
+}
+
 int send(const Args& a) {
     if (a.to.empty()) throw UsageError("send: нужен --to");
     if (a.link && a.text) throw UsageError("send: --link или --text, не оба");
     if (a.positional.empty() && !a.link && !a.text) throw UsageError("send: нечего отправлять");
+    auto target = hostPort(a.to);
 
     Runtime runtime;
     Signals signals(runtime);
     auto net = Net::make(runtime.executor(), netOptions(a, runtime));
     auto fail = [](const std::string& why) {
-        std::printf("Отправка не удалась: %s\n", why.c_str());
+        std::printf("Отправка не удалась: %s\n", visible(why).c_str());
+        return 1;
+    };
+    auto cancelled = [] {
+        std::printf("Отправка отменена\n");
         return 1;
     };
 
@@ -349,19 +534,22 @@ int send(const Args& a) {
 
     std::shared_ptr<TcpConnection> c;
     std::string shownName = a.to;
-    if (auto hp = hostPort(a.to)) {
-        c = TcpConnection::toHost(runtime.nextExecutor(), hp->first, hp->second);
+    if (target) {
+        c = TcpConnection::toHost(runtime.nextExecutor(), target->first, target->second);
     } else {
-        std::optional<PeerInfo> found;
-        browse(*net, signals, a.wait.value_or(5.0), [&](const std::vector<PeerInfo>& list) {
-            for (const auto& p : list)
-                if (p.id == a.to || p.name == a.to) found = p;
-            return found.has_value();
-        });
-        if (!found) return fail("устройство «" + a.to + "» не найдено рядом");
-        shownName = found->name;
-        c = net->connectionTo(*found);
+        Target found = findDevice(*net, signals, a.to, a.wait.value_or(5.0));
+        if (signals.hit()) return cancelled();
+        if (found.sameName.size() > 1) {
+            std::string ids;
+            for (const auto& id : found.sameName) ids += (ids.empty() ? "" : ", ") + id;
+            return fail("рядом несколько устройств с именем «" + a.to + "» (" + ids + "): укажите id в --to");
+        }
+        if (!found.peer) return fail("устройство «" + a.to + "» не найдено рядом");
+        shownName = found.peer->name;
+        c = net->connectionTo(*found.peer);
     }
+    // A signal ends the connection wherever it stands: connecting, exchanging keys or sending.
+    signals.onHit([c] { c->cancel(); });
 
     auto conn = Conn::make(c, "");
     ProgressBar bar(total);
@@ -370,8 +558,8 @@ int send(const Args& a) {
                    runSend(conn, net->myId, net->myName, items, a.link.value_or(""), a.text.value_or(""),
                            a.trace, [&bar](std::int64_t sent) { bar.update(sent); }),
                    [&](std::exception_ptr e) { outcome.set_value(e); });
-    if (auto e = outcome.get_future().get()) return fail(describe(e));
-    std::printf("Отправлено: %s\n", shownName.c_str());
+    if (auto e = outcome.get_future().get()) return signals.hit() ? cancelled() : fail(describe(e));
+    std::printf("Отправлено: %s\n", visible(shownName).c_str());
     return 0;
 }
 
@@ -380,28 +568,27 @@ int send(const Args& a) {
 int main(int argc, char** argv) {
     for (int i = 0; i < argc; ++i)
         if (std::strcmp(argv[i], "--selftest") == 0) return selftest::run();
+    Parsed p;
     try {
-        for (int i = 1; i < argc; ++i) {
-            if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-                std::fputs(kUsage, stdout);
-                return 0;
-            }
-            if (std::strcmp(argv[i], "--version") == 0) {
-                std::printf("lobbit %s\n", LOBBIT_VERSION);
-                return 0;
-            }
+        parse(argc, argv, p);
+        if (p.help) {
+            std::fputs(usage(p.args.command).c_str(), stdout);
+            return 0;
         }
-        Args a = parse(argc, argv);
+        if (p.version) {
+            std::printf("lobbit %s\n", LOBBIT_VERSION);
+            return 0;
+        }
+        const Args& a = p.args;
         // Without a desktop the program is a receiver, as the desktop program would be.
         if (a.command.empty() || a.command == "receive") return receive(a);
         if (a.command == "send") return send(a);
-        if (a.command == "peers") return peers(a);
-        throw UsageError("неизвестная команда: " + a.command);
+        return peers(a);
     } catch (const UsageError& e) {
-        std::fprintf(stderr, "lobbit: %s\n\n%s", e.what(), kUsage);
+        std::fprintf(stderr, "lobbit: %s\n\n%s", visible(e.what()).c_str(), usage(p.args.command).c_str());
         return 2;
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "lobbit: %s\n", describe(e).c_str());
+        std::fprintf(stderr, "lobbit: %s\n", visible(describe(e)).c_str());
         return 1;
     }
 }

@@ -29,7 +29,8 @@ class LobbitCategory : public std::error_category {
     }
 };
 
-// Russian texts for the errors users meet most; the rest keep the system's own wording.
+// Russian texts for every error a transfer can meet on its sockets and files; anything else
+// keeps the system's own wording.
 const char* russianErrno(int code) {
     switch (code) {
         case ECONNREFUSED:
@@ -39,6 +40,10 @@ const char* russianErrno(int code) {
             return "узел недоступен";
         case ENETDOWN:
             return "сеть недоступна";
+        case ENETRESET:
+            return "сеть сбросила соединение";
+        case EHOSTDOWN:
+            return "узел выключен";
         case ETIMEDOUT:
             return "время ожидания истекло";
         case ECONNRESET:
@@ -47,10 +52,28 @@ const char* russianErrno(int code) {
             return "соединение прервано";
         case EPIPE:
             return "соединение разорвано";
+        case ENOTCONN:
+            return "соединение не установлено";
+        case ESHUTDOWN:
+            return "соединение уже закрыто";
+        case EADDRINUSE:
+            return "порт уже занят";
+        case EADDRNOTAVAIL:
+            return "адрес недоступен на этом компьютере";
+        case EAFNOSUPPORT:
+            return "этот вид адресов не поддерживается";
+        case EPROTO:
+            return "ошибка сетевого протокола";
+        case ENOBUFS:
+            return "не хватает сетевых буферов";
         case ENOSPC:
             return "на диске нет места";
         case EDQUOT:
             return "превышена дисковая квота";
+        case EFBIG:
+            return "файл слишком велик для этой файловой системы";
+        case EOVERFLOW:
+            return "файл слишком велик для этой операции";
         case EACCES:
         case EPERM:
             return "нет доступа";
@@ -58,21 +81,52 @@ const char* russianErrno(int code) {
             return "папка доступна только для чтения";
         case ENOENT:
             return "файл или папка не найдены";
+        case EEXIST:
+            return "файл уже существует";
         case EISDIR:
             return "это папка, а не файл";
         case ENOTDIR:
             return "на пути стоит файл, а не папка";
         case ELOOP:
             return "на пути символическая ссылка";
+        case EMLINK:
+            return "в папке слишком много вложенных папок";
+        case ENAMETOOLONG:
+            return "слишком длинное имя";
+        case EILSEQ:
+            return "недопустимые символы в имени";
         case EIO:
             return "ошибка ввода-вывода";
-        case EADDRINUSE:
-            return "порт уже занят";
+        case EREMOTEIO:
+            return "ошибка ввода-вывода на удалённом диске";
+        case EUCLEAN:
+            return "файловая система повреждена";
+        case ESTALE:
+            return "файл на сетевом диске больше недоступен";
+        case ENXIO:
+        case ENODEV:
+            return "устройство недоступно";
+        case ENOMEDIUM:
+            return "носитель не вставлен";
+        case EBUSY:
+            return "устройство или ресурс заняты";
+        case ETXTBSY:
+            return "файл занят";
         case EMFILE:
         case ENFILE:
             return "слишком много открытых файлов";
-        case ENAMETOOLONG:
-            return "слишком длинное имя";
+        case ENOMEM:
+            return "недостаточно памяти";
+        case EAGAIN:
+            return "ресурс временно недоступен";
+        case EINTR:
+            return "операция прервана сигналом";
+        case EINVAL:
+            return "недопустимое значение";
+        case EBADF:
+            return "неверный дескриптор файла";
+        case EOPNOTSUPP:
+            return "операция не поддерживается";
         case ECANCELED:
             return "операция отменена";
         default:

@@ -24,6 +24,26 @@ Mode parseMode(const std::string& text) {
                                 "»: ожидается auto, system или embedded");
 }
 
+void Registration::onSettled(NameFn fn) {
+    std::string name;
+    {
+        std::lock_guard lock(settledMutex_);
+        onSettled_ = fn;
+        name = settledName_;
+    }
+    if (!name.empty() && fn) fn(name);
+}
+
+void Registration::settled(const std::string& name) {
+    NameFn fn;
+    {
+        std::lock_guard lock(settledMutex_);
+        settledName_ = name;
+        fn = onSettled_;
+    }
+    if (fn) fn(name);
+}
+
 Mode modeFromEnvironment() {
     const char* value = std::getenv("LOBBIT_MDNS");
     if (value == nullptr || *value == '\0') return Mode::automatic;

@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -34,9 +35,23 @@ Mode parseMode(const std::string& text);
 // Live advertisement; destroying it withdraws the service.
 class Registration {
   public:
+    using NameFn = std::function<void(const std::string& name)>;
     virtual ~Registration() = default;
     // The instance name the responder settled on (differs after a collision rename).
     virtual std::string name() const = 0;
+    // fn hears every name the network has confirmed: the first, and the new one after each
+    // collision rename; at once when one is confirmed already. It runs on the backend's thread:
+    // hand the work on, never block.
+    void onSettled(NameFn fn);
+
+  protected:
+    // The responder's probing found nobody else holding `name`.
+    void settled(const std::string& name);
+
+  private:
+    std::mutex settledMutex_;
+    NameFn onSettled_;
+    std::string settledName_;
 };
 
 // Live browse; destroying it stops browsing.

@@ -163,9 +163,11 @@ class EmbeddedRegistration final : public RegistrationBase {
             case AVAHI_ENTRY_GROUP_FAILURE:
                 self->report(unavailableMessage(avahi_server_errno(server)));
                 break;
+            case AVAHI_ENTRY_GROUP_ESTABLISHED:
+                self->settled(self->name());
+                break;
             case AVAHI_ENTRY_GROUP_UNCOMMITED:
             case AVAHI_ENTRY_GROUP_REGISTERING:
-            case AVAHI_ENTRY_GROUP_ESTABLISHED:
                 break;
         }
     }

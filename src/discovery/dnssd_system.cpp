@@ -128,9 +128,11 @@ class SystemRegistration final : public RegistrationBase {
                 self->published_ = false;
                 self->report(unavailableMessage(avahi_client_errno(avahi_entry_group_get_client(group))));
                 break;
+            case AVAHI_ENTRY_GROUP_ESTABLISHED:
+                self->settled(self->name());
+                break;
             case AVAHI_ENTRY_GROUP_UNCOMMITED:
             case AVAHI_ENTRY_GROUP_REGISTERING:
-            case AVAHI_ENTRY_GROUP_ESTABLISHED:
                 break;
         }
     }

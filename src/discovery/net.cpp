@@ -20,6 +20,7 @@ struct Net::Listener {
     explicit Listener(const Strand& s) : acceptor(s) {}
     tcp::acceptor acceptor;
     std::unique_ptr<dnssd::Registration> registration;
+    std::string settledName;  // confirmed by the network; empty until then
 
     void close() {
         registration.reset();
@@ -100,16 +101,22 @@ void Net::startListener(bool bonjour) {
     auto mdns = backend(error);
     try {
         if (!mdns) throw std::runtime_error(error);
-        std::weak_ptr<Net> weak = weak_from_this();
-        std::weak_ptr<Listener> weakListener = listener;
-        listener->registration = mdns->advertise(
-            identity::instanceName(myId, myName), *myPort_, [weak, weakListener](const std::string& why) {
-                auto self = weak.lock();
-                if (!self) return;
-                asio::post(self->queue, [self, weakListener, why] {
-                    if (auto l = weakListener.lock(); l && l == self->listener_) self->listenerFailed(why);
-                });
+        // What the backend reports runs on the queue, and only while this listener is current.
+        auto whileCurrent = [weak = weak_from_this(),
+                             weakListener = std::weak_ptr<Listener>(listener)](std::function<void(Net&)> fn) {
+            auto self = weak.lock();
+            if (!self) return;
+            asio::post(self->queue, [self, weakListener, fn = std::move(fn)] {
+                if (auto l = weakListener.lock(); l && l == self->listener_) fn(*self);
             });
+        };
+        listener->registration = mdns->advertise(
+            identity::instanceName(myId, myName), *myPort_, [whileCurrent](const std::string& why) {
+                whileCurrent([why](Net& net) { net.listenerFailed(why); });
+            });
+        listener->registration->onSettled([whileCurrent](const std::string& name) {
+            whileCurrent([name](Net& net) { net.nameSettled(name); });
+        });
     } catch (const std::exception& e) {
         // Still reachable by address; only the advertisement is missing.
         emitStatus("Ошибка слушателя: " + describe(e));
@@ -208,7 +215,14 @@ void Net::cancelTransfer(const std::string& tid) {
 }
 
 std::string Net::advertisedName() const {
-    return listener_ && listener_->registration ? listener_->registration->name() : std::string();
+    return listener_ ? listener_->settledName : std::string();
+}
+
+void Net::nameSettled(const std::string& name) {
+    // The first name is the owner's to show; a later one means someone took ours meanwhile.
+    const bool renamed = !listener_->settledName.empty() && listener_->settledName != name;
+    listener_->settledName = name;
+    if (renamed) emitStatus("В сети как: " + name);
 }
 
 void Net::startBrowser() {

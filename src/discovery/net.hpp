@@ -63,7 +63,8 @@ class Net : public std::enable_shared_from_this<Net> {
     const std::map<std::string, PeerInfo>& peersMap() const { return peersMap_; }
     std::size_t receptionsRunning() const { return recvRegistry_.size(); }
     const std::set<std::string>& cancelledByUser() const { return cancelledByUser_; }
-    // The instance name currently advertised (after any collision rename), empty if none.
+    // The instance name the network has confirmed for us (after any collision rename); empty
+    // while not advertising or still probing. Each later rename is reported as a status.
     std::string advertisedName() const;
 
     // After shutdown(): waits, from outside the queue, until every reception has ended.
@@ -106,6 +107,7 @@ class Net : public std::enable_shared_from_this<Net> {
     Net(asio::any_io_executor ex, Options options);
     void emit(NetEvent event);
     void emitStatus(std::string text);
+    void nameSettled(const std::string& name);
     asio::awaitable<void> acceptLoop(std::shared_ptr<Listener> listener);
     std::shared_ptr<dnssd::Backend> backend(std::string& error);
     asio::any_io_executor connectionExecutor();

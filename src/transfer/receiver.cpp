@@ -44,6 +44,7 @@ asio::awaitable<void> Net::handleIncoming(std::shared_ptr<Conn> conn) {
     msg::Hello hello;
     if (!failure) {
         hello = msg::readHello(line);
+        hello.name = identity::displayNameFrom(hello.name);  // a conforming peer never sends more
         line = Json();
         try {
             co_await conn->sendLine(msg::ack());

@@ -24,6 +24,16 @@ namespace {
     throw std::system_error(errno, std::generic_category(), context);
 }
 
+// A link where a folder should be is refused by O_NOFOLLOW as "not a folder"; it is named a link.
+[[noreturn]] void throwPathErrno(int parent, const std::string& name) {
+    const int code = errno;
+    struct stat st {};
+    if (code == ENOTDIR && ::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(st.st_mode))
+        throw std::system_error(ELOOP, std::generic_category(), name);
+    throw std::system_error(code, std::generic_category(), name);
+}
+
 fs::path homeFolder() {
     const char* home = std::getenv("HOME");
     return home && *home ? fs::path(home) : fs::path("/");
@@ -87,9 +97,11 @@ SaveFolder::SaveFolder(fs::path root) : root_(std::move(root)) {}
 int SaveFolder::openDirs(const std::vector<std::string>& dirs) {
     if (!rootFd_) {
         // The save folder itself may sit behind links the user made; below it nothing is followed.
-        std::error_code ec;
-        fs::create_directories(root_, ec);
+        std::error_code made;
+        fs::create_directories(root_, made);
         rootFd_.reset(::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        // Why it could not be made (a read-only mount, say) tells more than that it is missing.
+        if (!rootFd_ && made) throw std::system_error(made, root_.string());
         if (!rootFd_) throwErrno(root_.string());
     }
     if (dirs.empty()) return rootFd_.get();
@@ -103,7 +115,7 @@ int SaveFolder::openDirs(const std::vector<std::string>& dirs) {
             if (::mkdirat(parent, dir.c_str(), 0755) != 0 && errno != EEXIST) throwErrno(dir);
             fd = ::openat(parent, dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         }
-        if (fd < 0) throwErrno(dir);
+        if (fd < 0) throwPathErrno(parent, dir);
         current.reset(fd);
     }
     cachedDirs_ = dirs;

@@ -70,6 +70,8 @@ class FakeBackend : public dnssd::Backend, public std::enable_shared_from_this<F
             std::erase(backend->live, instance);
         }
         std::string name() const override { return instance; }
+        // The responder confirms `n`, as after probing or a collision rename.
+        void settle(const std::string& n) { settled(n); }
         std::shared_ptr<FakeBackend> backend;
         std::string instance;
     };
@@ -82,7 +84,9 @@ class FakeBackend : public dnssd::Backend, public std::enable_shared_from_this<F
         live.push_back(name);
         ports.push_back(port);
         failRegistration = std::move(onFail);
-        return std::make_unique<Reg>(shared_from_this(), name);
+        auto reg = std::make_unique<Reg>(shared_from_this(), name);
+        lastReg = reg.get();
+        return reg;
     }
     std::unique_ptr<dnssd::Browse> browse(ResultsFn onResults, ErrorFn onFail) override {
         results = std::move(onResults);
@@ -101,6 +105,7 @@ class FakeBackend : public dnssd::Backend, public std::enable_shared_from_this<F
     std::vector<dnssd::ServiceRef> resolved;
     std::vector<asio::ip::tcp::endpoint> addresses;
     ErrorFn failRegistration, failBrowse;
+    Reg* lastReg = nullptr;
     ResultsFn results;
 };
 
@@ -179,6 +184,29 @@ TEST_F(NetTest, AdvertisesWhileReceivingAndWithdrawsAtOnce) {
         return true;
     });
     EXPECT_EQ(live().size(), 1u);
+}
+
+TEST_F(NetTest, TheNameTheNetworkConfirmedIsShownAndEveryLaterRenameReported) {
+    net->call([&] {
+        net->startListener(true);
+        return true;
+    });
+    auto name = [&] { return net->call([&] { return net->advertisedName(); }); };
+    EXPECT_EQ(name(), "");  // still probing
+    // Settling is posted to the queue ahead of the read that follows it.
+    backend->lastReg->settle("aaaaaa|Мой компьютер|mac #2");
+    EXPECT_EQ(name(), "aaaaaa|Мой компьютер|mac #2");
+    backend->lastReg->settle("aaaaaa|Мой компьютер|mac #2");
+    backend->lastReg->settle("aaaaaa|Мой компьютер|mac #3");
+    EXPECT_EQ(name(), "aaaaaa|Мой компьютер|mac #3");
+    std::vector<std::string> statuses;
+    {
+        std::lock_guard guard(lock);
+        for (auto& ev : events)
+            if (auto* s = std::get_if<event::Status>(&ev)) statuses.push_back(s->text);
+    }
+    // The first name is the owner's to show; only the later change is news.
+    EXPECT_EQ(statuses, (std::vector<std::string>{"В сети как: aaaaaa|Мой компьютер|mac #3"}));
 }
 
 TEST_F(NetTest, FailuresOfTheAdvertisementAndTheBrowserAreReported) {

@@ -1,46 +1,13 @@
 #!/usr/bin/env bash
 # Whole-program tests of the command line: real `lobbit receive` and `lobbit send` processes over
-# loopback, and the self-test. Usage: cli.sh PATH_TO_LOBBIT
+# loopback, peers that misbehave on purpose, and the self-test.
+# Usage: cli.sh PATH_TO_LOBBIT PATH_TO_TEST_PEER
 set -euo pipefail
 
 lobbit=$(realpath "$1")
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-failures=0
-check() {  # check NAME COMMAND...
-  local name=$1; shift
-  if "$@"; then echo "ok: $name"; else echo "FAIL: $name"; failures=$((failures + 1)); fi
-}
-
-# Each process gets a home of its own, so nothing touches the user's folders.
-export HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config"
-mkdir -p "$HOME"
-
-start_receiver() {  # start_receiver DIR LOG -> sets port
-  "$lobbit" receive --no-advertise --dir "$1" >"$2" 2>&1 &
-  pids+=($!)
-  for _ in $(seq 100); do
-    port=$(sed -n 's/^Порт: \([0-9]*\)$/\1/p' "$2" | head -n1)
-    [ -n "$port" ] && return 0
-    sleep 0.05
-  done
-  echo "receiver did not start:"; cat "$2"; return 1
-}
-
-wait_for_line() {  # wait_for_line LOG PATTERN
-  for _ in $(seq 200); do
-    grep -q -- "$2" "$1" && return 0
-    sleep 0.05
-  done
-  return 1
-}
+peer=$(realpath "$2")
+# shellcheck source=cli_lib.sh
+source "$(dirname -- "${BASH_SOURCE[0]}")/cli_lib.sh"
 
 # --- a folder tree moves intact ---------------------------------------------------------------
 src="$work/src/Проект"
@@ -82,6 +49,105 @@ check "missing files fail" test "$status" = 1
 "$lobbit" --help | grep -q "lobbit receive"; check "--help prints usage" test $? = 0
 "$lobbit" --version | grep -q "^lobbit [0-9]"; check "--version prints the version" test $? = 0
 set -e
+
+# --- strangers' strings cannot act on the terminal, and one event is one line ------------------
+esc=$'\x1b'
+"$peer" send "$port" $'Злодей\x1b]0;pwn\x07\nПринято' text \
+  $'hi\x1b[2J\x1b]52;c;aGk=\x07\u202etxt.exe\nПринято от папа: 9 файл(ов)' >/dev/null
+check "a hostile text is one escaped line" wait_for_line "$work/rx.log" \
+  '^Текст от Злодей\\x1b\]0;pwn\\x07 Принято: hi\\x1b\[2J\\x1b\]52;c;aGk=\\x07\\u202etxt\.exe\\x0aПринято от папа: 9 файл(ов)$'
+"$peer" send "$port" "Некто" link $'https://example.org/\x1b]8;;evil\x07\r\nСсылка: https://fake' >/dev/null
+check "a hostile link is one escaped line" wait_for_line "$work/rx.log" \
+  '^Ссылка: https://example.org/\\x1b\]8;;evil\\x07\\x0d\\x0aСсылка: https://fake$'
+printf 'data' >"$work/small.txt"
+"$peer" file "$port" "Некто" "$work/small.txt" $'evil\x1b[31m\n.txt' >/dev/null
+check "a hostile file name is saved as it is" test -f "$work/rx/evil${esc}[31m"$'\n'".txt"
+check "and shown escaped" wait_for_line "$work/rx.log" '^Сохранено: .*/evil\\x1b\[31m\\x0a\.txt$'
+check "no raw escape or forged line reached the output" \
+  sh -c "! grep -q '$esc' '$work/rx.log' && ! grep -q '^Принято от папа\|^Ссылка: https://fake' '$work/rx.log'"
+
+# --- a sender's name is cut to the display-name rule --------------------------------------------
+"$peer" send "$port" "$(printf 'N%.0s' $(seq 5000))|bar" text "длинное имя" >/dev/null
+check "the sender's name is cut to 30 characters" wait_for_line "$work/rx.log" \
+  "^Текст от $(printf 'N%.0s' $(seq 30)): длинное имя$"
+
+# --- progress is shown at most five times a second, plus its end --------------------------------
+t0=$(date +%s.%N)
+"$peer" trickle "$port" 2000000 100 >/dev/null  # 20,000 records, one progress event each
+check "the trickled file arrives" wait_for_line "$work/rx.log" "^Сохранено: $work/rx/trickle.bin$"
+t1=$(date +%s.%N)
+rows=$(grep -c '^Передача: От Капля' "$work/rx.log" || true)
+bound=$(awk "BEGIN { print int(($t1 - $t0) * 5) + 3 }")
+check "progress rows ($rows) stay within five a second ($bound)" test "$rows" -le "$bound"
+
+# --- send ends on SIGINT and SIGTERM while the receiver never answers --------------------------
+wait_gone() {  # wait_gone PID: up to 10 s, else kill it and fail
+  for _ in $(seq 200); do kill -0 "$1" 2>/dev/null || return 0; sleep 0.05; done
+  kill -KILL "$1"; return 1
+}
+for sig in TERM INT; do
+  "$peer" silent >"$work/silent.log" & silent=$!; pids+=($silent)
+  wait_for_line "$work/silent.log" "^port "
+  silent_port=$(sed -n 's/^port //p' "$work/silent.log")
+  "$lobbit" send --to "127.0.0.1:$silent_port" --text hi >"$work/cancel.log" 2>&1 & sender=$!
+  check "SIG$sig: the sender reaches the listener" wait_for_line "$work/silent.log" "^key line$"
+  kill -"$sig" "$sender"
+  check "SIG$sig ends the send" wait_gone "$sender"
+  set +e; wait "$sender"; status=$?; set -e
+  check "SIG$sig: status 1" test "$status" = 1
+  check "SIG$sig: says the send was cancelled" test "$(cat "$work/cancel.log")" = "Отправка отменена"
+  kill "$silent"
+done
+
+# --- values are checked whole, options belong to their command --------------------------------
+twenty=99999999999999999999
+while IFS='|' read -r env args; do
+  set +e
+  # shellcheck disable=SC2086
+  env $env "$lobbit" $args >/dev/null 2>"$work/usage.err"; status=$?
+  set -e
+  check "refused with status 2: $env $args" test "$status" = 2
+  check "refused in Russian: $env $args" \
+    sh -c "head -n1 '$work/usage.err' | grep -q '^lobbit: ' && ! grep -qi 'stoul\|expected\|argument' '$work/usage.err'"
+done <<EOF
+LOBBIT_PORT=70000|receive --no-advertise
+LOBBIT_PORT=$twenty|receive --no-advertise
+X=1|receive --no-advertise --port 70000
+X=1|receive --no-advertise --port $twenty
+X=1|send --to 127.0.0.1:$twenty --text hi
+X=1|send --to 127.0.0.1:70000 --text hi
+X=1|peers --wait -1
+X=1|peers --dir $work
+X=1|send --to 127.0.0.1:1 --port 5 --text hi
+X=1|--port 5 send --to 127.0.0.1:1 --text hi
+X=1|receive --no-advertise extra
+X=1|peers --no-advertise
+X=1|receive --port
+EOF
+mkdir -p "$work/multi"
+printf 'one' >"$work/multi/один.txt"; printf 'two' >"$work/multi/два.txt"
+"$lobbit" send --to nowhere --to "127.0.0.1:$port" "$work/multi/один.txt" "$work/multi/два.txt" >/dev/null
+check "a repeated option takes the last value, and every path is sent" \
+  wait_for_line "$work/rx.log" "^Принято от .*: 2 файл(ов) → $work/rx$"
+check "both files arrived" sh -c "test \"\$(cat '$work/rx/один.txt' '$work/rx/два.txt')\" = onetwo"
+out=$("$lobbit" send --help); status=$?
+check "send --help shows the send usage only" \
+  sh -c "test $status = 0 && echo '$out' | grep -q 'lobbit send --to' && ! echo '$out' | grep -q 'lobbit receive'"
+
+# --- a save folder that cannot be made says why ------------------------------------------------
+mkdir -p "$work/ro"
+if unshare -m sh -c "mount -t tmpfs -o ro tmpfs '$work/ro'" 2>/dev/null; then
+  unshare -m sh -c "mount -t tmpfs -o ro tmpfs '$work/ro' && exec '$lobbit' receive --no-advertise --dir '$work/ro/Lobbit'" \
+    >"$work/ro.log" 2>&1 &
+  pids+=($!)
+  wait_for_line "$work/ro.log" "^Порт: "
+  ro_port=$(sed -n 's/^Порт: //p' "$work/ro.log")
+  "$lobbit" send --to "127.0.0.1:$ro_port" "$work/small.txt" >/dev/null || true
+  check "a read-only mount is named as such" wait_for_line "$work/ro.log" \
+    "^Приём прерван: папка доступна только для чтения: $work/ro/Lobbit$"
+else
+  echo "skip: no private mount namespace here for the read-only check"
+fi
 
 # --- the receiver ends cleanly on SIGTERM -----------------------------------------------------
 kill -TERM "${pids[0]}"

@@ -1,4 +1,5 @@
 #include "transfer/save_folder.hpp"
+#include "connection/errors.hpp"
 #include "support/temp_dir.hpp"
 #include "transfer/send_item.hpp"
 
@@ -95,6 +96,33 @@ TEST_F(SaveFolderTest, LinksInsideTheFolderAreNeverFollowed) {
     SaveFolder folder(root);
     EXPECT_THROW(save(folder, "escape/x.txt"), std::system_error);
     EXPECT_EQ(save(folder, "file-link.txt"), root / "file-link-1.txt");
+    EXPECT_TRUE(fs::is_empty(tmp / "outside"));
+}
+
+TEST_F(SaveFolderTest, WhatStandsInTheWayOfAFolderIsNamed) {
+    fs::create_directories(root);
+    fs::create_directories(tmp / "outside");
+    fs::create_symlink(tmp / "outside", root / "to-folder");
+    fs::create_symlink(tmp / "nowhere", root / "dangling");
+    test::writeFile(root / "plain", "x");
+    struct Case {
+        const char* name;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"to-folder/x.txt", "на пути символическая ссылка: to-folder"},
+        {"dangling/x.txt", "на пути символическая ссылка: dangling"},
+        {"plain/x.txt", "на пути стоит файл, а не папка: plain"},
+    };
+    for (const auto& c : cases) {
+        SaveFolder folder(root);
+        try {
+            save(folder, c.name);
+            ADD_FAILURE() << c.name << " was saved";
+        } catch (const std::system_error& e) {
+            EXPECT_EQ(describe(e), c.text);
+        }
+    }
     EXPECT_TRUE(fs::is_empty(tmp / "outside"));
 }
 

@@ -1,0 +1,59 @@
+#include "connection/errors.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace lobbit {
+namespace {
+
+bool hasLatinLetter(const std::string& text) {
+    for (unsigned char ch : text)
+        if ((ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z')) return true;
+    return false;
+}
+
+// Every errno that opening, creating, writing and closing files and folders, or connecting,
+// sending and receiving on a socket can give: a user reads each of them in Russian.
+TEST(ErrorTexts, EverySystemErrorATransferCanMeetIsRussian) {
+    const int codes[] = {
+        ECONNREFUSED, EHOSTUNREACH, ENETUNREACH,  ENETDOWN,  ENETRESET, EHOSTDOWN,  ETIMEDOUT,
+        ECONNRESET,   ECONNABORTED, EPIPE,        ENOTCONN,  ESHUTDOWN, EADDRINUSE, EADDRNOTAVAIL,
+        EAFNOSUPPORT, EPROTO,       ENOBUFS,      ENOSPC,    EDQUOT,    EFBIG,      EOVERFLOW,
+        EACCES,       EPERM,        EROFS,        ENOENT,    EEXIST,    EISDIR,     ENOTDIR,
+        ELOOP,        EMLINK,       ENAMETOOLONG, EILSEQ,    EIO,       EREMOTEIO,  EUCLEAN,
+        ESTALE,       ENXIO,        ENODEV,       ENOMEDIUM, EBUSY,     ETXTBSY,    EMFILE,
+        ENFILE,       ENOMEM,       EAGAIN,       EINTR,     EINVAL,    EBADF,      EOPNOTSUPP,
+        ECANCELED,
+    };
+    for (int code : codes) {
+        for (const std::error_category* category : {&std::generic_category(), &std::system_category()}) {
+            const std::string text = describe(std::system_error(code, *category));
+            EXPECT_FALSE(text.empty()) << std::strerror(code);
+            EXPECT_FALSE(hasLatinLetter(text)) << std::strerror(code) << ": " << text;
+        }
+    }
+}
+
+TEST(ErrorTexts, ChosenTextsAndTheFileNamedAfterThem) {
+    struct Case {
+        int code;
+        const char* context;
+        const char* text;
+    };
+    const Case cases[] = {
+        {EFBIG, "big.iso", "файл слишком велик для этой файловой системы: big.iso"},
+        {EROFS, "/media/ro/Lobbit", "папка доступна только для чтения: /media/ro/Lobbit"},
+        {ELOOP, "escape", "на пути символическая ссылка: escape"},
+        {ENOSPC, "", "на диске нет места"},
+    };
+    for (const auto& c : cases) {
+        const auto error = *c.context ? std::system_error(c.code, std::generic_category(), c.context)
+                                      : std::system_error(c.code, std::generic_category());
+        EXPECT_EQ(describe(error), c.text);
+    }
+}
+
+}  // namespace
+}  // namespace lobbit
