@@ -28,19 +28,19 @@ PeerInfo peer(std::string id, std::string name, std::string os = "android") {
     return PeerInfo{std::move(id), std::move(name), std::move(os), {}};
 }
 
-QMimeData* files(const QList<QUrl>& urls) {
-    auto* m = new QMimeData();
+std::unique_ptr<QMimeData> files(const QList<QUrl>& urls) {
+    auto m = std::make_unique<QMimeData>();
     m->setUrls(urls);
     return m;
 }
 
 // Drags `mime` over `target` and drops it; answers whether the drop was accepted.
-bool dragAndDrop(QWidget* target, QMimeData* mime) {
+bool dragAndDrop(QWidget* target, const std::unique_ptr<QMimeData>& mime) {
     const QPoint at = target->rect().center();
-    QDragEnterEvent enter(at, Qt::CopyAction, mime, Qt::LeftButton, Qt::NoModifier);
+    QDragEnterEvent enter(at, Qt::CopyAction, mime.get(), Qt::LeftButton, Qt::NoModifier);
     QApplication::sendEvent(target, &enter);
     if (!enter.isAccepted()) return false;
-    QDropEvent drop(QPointF(at), Qt::CopyAction, mime, Qt::LeftButton, Qt::NoModifier);
+    QDropEvent drop(QPointF(at), Qt::CopyAction, mime.get(), Qt::LeftButton, Qt::NoModifier);
     QApplication::sendEvent(target, &drop);
     return drop.isAccepted();
 }
@@ -260,11 +260,9 @@ class UiTest : public QObject {
         state->setSend(true);
 
         // Only a web link or a text: no drag at all.
-        auto* web = new QMimeData();
-        web->setUrls({QUrl("https://example.com")});
+        auto web = files({QUrl("https://example.com")});
         web->setText("hello");
         QVERIFY(!dragAndDrop(rows()[0], web));
-        delete web;
 
         // One device, none selected: the drop box goes to it.
         QVERIFY(dragAndDrop(dropBox(), files({f})));
@@ -299,11 +297,11 @@ class UiTest : public QObject {
     void dragHighlightMovesBetweenRows() {
         setPeers({peer("b", "Анна"), peer("c", "Борис")});
         auto r = rows();
-        auto* mime = files({file("a")});
-        QDragEnterEvent enterA(r[0]->rect().center(), Qt::CopyAction, mime, Qt::LeftButton, Qt::NoModifier);
+        auto mime = files({file("a")});
+        QDragEnterEvent enterA(r[0]->rect().center(), Qt::CopyAction, mime.get(), Qt::LeftButton, Qt::NoModifier);
         QApplication::sendEvent(r[0], &enterA);
         QCOMPARE(window->form().dropPeer, std::optional<std::string>("b"));
-        QDragEnterEvent enterB(r[1]->rect().center(), Qt::CopyAction, mime, Qt::LeftButton, Qt::NoModifier);
+        QDragEnterEvent enterB(r[1]->rect().center(), Qt::CopyAction, mime.get(), Qt::LeftButton, Qt::NoModifier);
         QApplication::sendEvent(r[1], &enterB);
         QCOMPARE(window->form().dropPeer, std::optional<std::string>("c"));
         // Qt routes a leave to the latest target itself; the rule is the window's.
@@ -311,7 +309,6 @@ class UiTest : public QObject {
         QCOMPARE(window->form().dropPeer, std::optional<std::string>("c"));
         QVERIFY(qAbs(rows()[1]->background().alphaF() - 0.18) < 0.01);
         QCOMPARE(rows()[0]->background().alpha(), 0);
-        delete mime;
     }
 
     void selectionAndTheFieldFollowTheRules() {
