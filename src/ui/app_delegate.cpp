@@ -117,7 +117,9 @@ QMenu* AppDelegate::buildMenu() {
 }
 
 void AppDelegate::refreshTray(int peersCount, bool receiveOn, bool sendOn) {
-    if (peersItem_) peersItem_->setText(QStringLiteral("Устройств рядом: ") + QString::number(peersCount));
+    // Each change travels to the panel over the session bus: only real changes.
+    const QString title = QStringLiteral("Устройств рядом: ") + QString::number(peersCount);
+    if (peersItem_ && peersItem_->text() != title) peersItem_->setText(title);
     if (recvItem_) recvItem_->setChecked(receiveOn);
     if (sendItem_) sendItem_->setChecked(sendOn);
     crossed_ = !(receiveOn && sendOn);
