@@ -1,0 +1,312 @@
+#!/usr/bin/env bash
+# Whole-program test of the Lobbit desktop program between two "hosts".
+#
+#   tests/e2e/desktop.sh PATH_TO_LOBBIT
+#
+# Host A ("Стол-А") runs the desktop program (no arguments) on the offscreen
+# Qt platform under a private session bus (dbus-run-session), with its own
+# HOME and XDG folders; host B ("Хост-Б") runs `lobbit receive`. Both use
+# the DNS-SD stack inside the process (no avahi-daemon in the namespaces).
+# Checked, with bounded waits:
+#   1. the desktop program owns org.lobbit.Lobbit on its session bus, B sees
+#      it on the network (`lobbit peers` on B lists "Стол-А") and A sees B;
+#   2. a second `lobbit FILE` on A (same bus, same namespace) exits 0 and the
+#      running program sends FILE (3 MB of random data) to B, its only
+#      device: B prints "Принято от Стол-А..." and the bytes are identical;
+#   3. `lobbit https://...` on A prints "Lobbit: не удалось получить файлы"
+#      and exits 1, and nothing more reaches B;
+#   4. a second `lobbit` without arguments exits 0 (shows the window);
+#   5. the desktop program is still the one running after all that.
+#
+# Exit: 0 passed, 1 failed (with the last lines of the logs), 2 usage,
+# 77 skipped: not root, no namespaces or no dbus-run-session here.
+# With CI set it never skips.
+
+# shellcheck source-path=SCRIPTDIR
+set -euo pipefail
+
+SCRIPT_DIR=$(cd -- "$(dirname -- "${BASH_SOURCE[0]}")" && pwd)
+# shellcheck source=netns_lib.sh
+source "$SCRIPT_DIR/netns_lib.sh"
+
+# Bounds of the waits, in seconds; a pass normally takes a fraction.
+LIMIT_START=10
+LIMIT_DISCOVER=8
+LIMIT_SECOND=10
+LIMIT_SEND=15
+HANDOVERS=3              # a handover that met an empty device list is lost
+
+APP_ID=org.lobbit.Lobbit
+LOBBIT=""
+CHECKS=0
+T_START=$(now)
+DESK_PID=""              # the desktop program itself (a grandchild of ours)
+BUS_PID=""               # dbus-run-session around it
+BUS_ADDR=""
+RX_LOG="" RX_PID="" INBOX=""
+declare -A PEERS_LOG=() PEERS_PID=()
+TMP_RUNTIME=""
+
+# ---------------------------------------------------------------- reporting
+
+ok() {
+    CHECKS=$((CHECKS + 1))
+    printf 'ok   %s\n' "$*"
+}
+
+fail() {
+    local f
+    printf 'FAIL %s\n' "$*"
+    for f in "$WORK"/*.log "$WORK"/*.err; do [[ -e $f ]] && show_tail "$f"; done
+    exit 1
+}
+
+skip() {
+    if in_ci; then
+        log "ERROR: cannot run the desktop test here, and CI must not skip: $*"
+        exit 1
+    fi
+    echo "SKIPPED: cannot run the desktop test here: $*"
+    exit 77
+}
+
+# wait_for LIMIT PID FUNC ARGS...: poll FUNC until it succeeds; fails after
+# LIMIT seconds or as soon as PID (unless "-") has ended. WAITED: seconds.
+wait_for() {
+    local limit=$1 pid=$2 t0 deadline
+    shift 2
+    t0=$(now)
+    deadline=$(calc "$t0 + $limit")
+    until "$@"; do
+        if [[ $pid != - ]] && ! alive "$pid"; then
+            "$@" && break
+            WAITED=$(calc "$(now) - $t0" 2)
+            return 1
+        fi
+        if past "$deadline"; then
+            WAITED=$(calc "$(now) - $t0" 2)
+            return 1
+        fi
+        sleep 0.05
+    done
+    WAITED=$(calc "$(now) - $t0" 2)
+}
+
+# The desktop program is not our child (dbus-run-session is): stop it by
+# pid first so that the bus session ends by itself, then the rest.
+desktop_cleanup() {
+    local rc=$? deadline
+    set +e # a failing step here must not cut the cleanup short
+    if [[ -n $DESK_PID ]] && alive "$DESK_PID"; then
+        kill -TERM "$DESK_PID" 2>/dev/null || true
+        deadline=$(calc "$(now) + 3")
+        while alive "$DESK_PID" && ! past "$deadline"; do sleep 0.02; done
+        kill -KILL "$DESK_PID" 2>/dev/null || true
+    fi
+    [[ -n $TMP_RUNTIME ]] && rm -rf -- "$TMP_RUNTIME"
+    (exit "$rc")
+    netns_cleanup
+}
+
+# ---------------------------------------------------------------- steps
+
+usage() {
+    sed -n '2,/^$/{s/^# \{0,1\}//p}' "${BASH_SOURCE[0]}" >&2
+    exit 2
+}
+
+parse_args() {
+    (($# == 1)) || usage
+    [[ $1 != -h && $1 != --help ]] || usage
+    LOBBIT=$(realpath -- "$1" 2>/dev/null) || { log "no such file: $1"; exit 2; }
+    [[ -x $LOBBIT ]] || { log "not an executable: $1"; exit 2; }
+}
+
+setup() {
+    netns_require_or_skip
+    command -v dbus-run-session >/dev/null 2>&1 || skip "dbus-run-session (package dbus-daemon) is missing"
+    command -v dbus-send >/dev/null 2>&1 || skip "dbus-send (package dbus-bin) is missing"
+    netns_add_host A "Стол-А"
+    netns_add_host B "Хост-Б"
+    netns_link
+    echo "hosts: A=${HOST_NS[A]} ${HOST_ADDR[A]} (desktop), B=${HOST_NS[B]} ${HOST_ADDR[B]} (receive)"
+    # Qt wants a private runtime folder; the namespaces share the file system.
+    TMP_RUNTIME="$WORK/runtime-A"
+    mkdir -m 700 "$TMP_RUNTIME"
+}
+
+# on_a CMD...: the environment of the desktop session on host A.
+on_a() {
+    host_cmd A
+    "${HOST_CMD[@]}" env -u DISPLAY -u WAYLAND_DISPLAY -u SESSION_MANAGER \
+        QT_QPA_PLATFORM=offscreen LOBBIT_MDNS=embedded XDG_RUNTIME_DIR="$TMP_RUNTIME" \
+        ${BUS_ADDR:+DBUS_SESSION_BUS_ADDRESS="$BUS_ADDR"} "$@"
+}
+
+receiver_up() { receiver_header "$RX_LOG"; }
+
+start_receiver() {
+    INBOX="$WORK/inbox-B"
+    RX_LOG="$WORK/receive-B.log"
+    mkdir -p "$INBOX"
+    spawn B "$RX_LOG" "$WORK/receive-B.err" "$LOBBIT" receive --mdns embedded --dir "$INBOX"
+    RX_PID=$SPAWNED
+    wait_for "$LIMIT_START" "$RX_PID" receiver_up ||
+        fail "receiver B did not print its header within ${LIMIT_START} s"
+    ok "receiver B up in ${WAITED} s: port $RX_PORT, '$RX_NAME' id $RX_ID"
+}
+
+bus_known() {
+    [[ -s $WORK/bus.addr && -s $WORK/desktop.pid ]] || return 1
+    BUS_ADDR=$(<"$WORK/bus.addr")
+    DESK_PID=$(<"$WORK/desktop.pid")
+}
+
+name_owned() {
+    on_a dbus-send --session --print-reply --reply-timeout=1000 --dest=org.freedesktop.DBus \
+        /org/freedesktop/DBus org.freedesktop.DBus.NameHasOwner "string:$APP_ID" 2>/dev/null |
+        grep -q 'boolean true'
+}
+
+start_desktop() {
+    # The inner sh leaves the bus address and its own pid (exec keeps it:
+    # it becomes the desktop program's) where we can read them.
+    host_cmd A
+    # shellcheck disable=SC2016  # $1..$3 belong to the inner sh
+    "${HOST_CMD[@]}" env -u DISPLAY -u WAYLAND_DISPLAY -u SESSION_MANAGER -u DBUS_SESSION_BUS_ADDRESS \
+        QT_QPA_PLATFORM=offscreen LOBBIT_MDNS=embedded XDG_RUNTIME_DIR="$TMP_RUNTIME" \
+        dbus-run-session -- sh -c \
+        'printf "%s\n" "$DBUS_SESSION_BUS_ADDRESS" >"$1.tmp" && mv "$1.tmp" "$1" && echo $$ >"$2" && exec "$3"' \
+        sh "$WORK/bus.addr" "$WORK/desktop.pid" "$LOBBIT" \
+        >"$WORK/desktop.log" 2>"$WORK/desktop.err" </dev/null &
+    BUS_PID=$!
+    PIDS+=("$BUS_PID")
+    wait_for "$LIMIT_START" "$BUS_PID" bus_known ||
+        fail "dbus-run-session did not start the desktop program within ${LIMIT_START} s"
+    wait_for "$LIMIT_START" "$DESK_PID" name_owned ||
+        fail "the desktop program did not own $APP_ID on its session bus within ${LIMIT_START} s"
+    ok "desktop program (pid $DESK_PID) owns $APP_ID on a private session bus after ${WAITED} s"
+}
+
+# lists_name LOG NAME: the latest `lobbit peers` list has a row named NAME.
+lists_name() {
+    local rows
+    rows=$(latest_list "$1") || return 1
+    LC_ALL=C awk -F'\t' -v n="$2" '$2 == n { f = 1 } END { exit !f }' <<<"$rows"
+}
+
+# Both ways: B lists the desktop program, and a `lobbit peers` on A, started
+# after it, lists B: by then the desktop program's own list has B as well.
+check_seen() {
+    local h o
+    for h in B A; do
+        PEERS_LOG[$h]="$WORK/peers-$h.log"
+        spawn "$h" "${PEERS_LOG[$h]}" "$WORK/peers-$h.err" "$LOBBIT" peers --mdns embedded
+        PEERS_PID[$h]=$SPAWNED
+    done
+    for h in B A; do
+        if [[ $h == A ]]; then o=B; else o=A; fi
+        wait_for "$LIMIT_DISCOVER" "${PEERS_PID[$h]}" lists_name "${PEERS_LOG[$h]}" "${HOST_NAME[$o]}" ||
+            fail "peers on $h did not list '${HOST_NAME[$o]}' within ${LIMIT_DISCOVER} s"
+        ok "peers on $h lists '${HOST_NAME[$o]}' after ${WAITED} s"
+    done
+    for h in B A; do stop_pid "${PEERS_PID[$h]}" 5; done
+}
+
+# second NAME LIMIT ARGS...: another start of lobbit in A's session; sets
+# SECOND_RC and SECOND_ERR (its stderr file).
+second() {
+    local name=$1 limit=$2 pid
+    shift 2
+    SECOND_ERR="$WORK/second-$name.err"
+    on_a "$LOBBIT" "$@" >"$WORK/second-$name.log" 2>"$SECOND_ERR" </dev/null &
+    pid=$!
+    PIDS+=("$pid")
+    reap "$pid" "$limit" || fail "'lobbit $*' on A did not end within $limit s (a second instance?)"
+    SECOND_RC=$STOP_RC
+}
+
+accepted_count() { grep -c '^Принято от ' "$RX_LOG" || true; }
+accepted() { (($(accepted_count) >= $1)); }
+# Any line past the header: B began to take something.
+rx_busy() { (($(whole_lines "$RX_LOG" | wc -l) > $1)); }
+
+check_file() {
+    local src="$WORK/outbox/Снимок экрана 1.bin" got i lines
+    mkdir -p "$WORK/outbox"
+    head -c $((3 * 1024 * 1024)) /dev/urandom >"$src"
+    lines=$(whole_lines "$RX_LOG" | wc -l)
+    # Should the desktop program still list no device, the handover is
+    # dropped: try again while B saw nothing.
+    for ((i = 1; i <= HANDOVERS; i++)); do
+        second file "$LIMIT_SECOND" "$src"
+        ((SECOND_RC == 0)) || fail "'lobbit FILE' on A exited $SECOND_RC (expected 0: handed over)"
+        wait_for 3 "$DESK_PID" rx_busy "$lines" && break
+        alive "$DESK_PID" || fail "the desktop program ended after a handover"
+    done
+    ((i <= HANDOVERS)) || fail "B got nothing after $HANDOVERS handovers of a file to the desktop program"
+    ok "'lobbit FILE' on A exited 0 and B began to receive (handover $i)"
+    wait_for "$LIMIT_SEND" "$RX_PID" accepted 1 ||
+        fail "receiver B printed no 'Принято от ...' within ${LIMIT_SEND} s"
+    grep -m1 '^Принято от ' "$RX_LOG" | grep -Fq "Принято от ${HOST_NAME[A]}:" ||
+        fail "receiver B took the file from someone else: $(grep -m1 '^Принято от ' "$RX_LOG")"
+    ok "receiver B: $(grep -m1 '^Принято от ' "$RX_LOG")"
+    got="$INBOX/$(basename -- "$src")"
+    [[ -f $got ]] || fail "no '$(basename -- "$src")' in B's inbox: $(ls -A "$INBOX")"
+    cmp -- "$src" "$got" >"$WORK/cmp.log" 2>&1 || fail "the received file differs from the sent one"
+    ok "cmp: 3 MB of random data arrived identical"
+}
+
+check_link() {
+    local before
+    before=$(accepted_count)
+    second link "$LIMIT_SECOND" "https://example.org/file.zip"
+    ((SECOND_RC == 1)) || fail "'lobbit https://...' exited $SECOND_RC (expected 1)"
+    grep -Fxq 'Lobbit: не удалось получить файлы' "$SECOND_ERR" ||
+        fail "'lobbit https://...' did not print 'Lobbit: не удалось получить файлы': $(head -c 300 "$SECOND_ERR")"
+    ok "'lobbit https://...' on A: 'Lobbit: не удалось получить файлы', status 1"
+    [[ $(accepted_count) == "$before" ]] || fail "B received something after the web link"
+}
+
+check_plain() {
+    second plain "$LIMIT_SECOND"
+    ((SECOND_RC == 0)) || fail "a second 'lobbit' without arguments exited $SECOND_RC (expected 0)"
+    ok "a second 'lobbit' without arguments exited 0 (the running window shown)"
+}
+
+check_still_running() {
+    alive "$DESK_PID" || fail "the desktop program ended during the test"
+    name_owned || fail "$APP_ID lost its owner"
+    ok "the desktop program still runs and owns $APP_ID"
+    alive "$RX_PID" || fail "receiver B ended during the test"
+}
+
+finish() {
+    local deadline
+    kill -TERM "$DESK_PID" 2>/dev/null || true
+    deadline=$(calc "$(now) + 5")
+    while alive "$DESK_PID" && ! past "$deadline"; do sleep 0.02; done
+    alive "$DESK_PID" && fail "the desktop program did not end within 5 s of SIGTERM"
+    ok "the desktop program ended on SIGTERM"
+    reap "$BUS_PID" 5 || fail "dbus-run-session did not end after the desktop program"
+    stop_pid "$RX_PID" 5
+    ((STOP_RC == 0)) || fail "receiver B ended with status $STOP_RC after SIGTERM"
+}
+
+main() {
+    parse_args "$@"
+    netns_init lobbit-desktop
+    trap desktop_cleanup EXIT
+    setup
+    start_receiver
+    start_desktop
+    check_seen
+    check_file
+    check_link
+    check_plain
+    check_still_running
+    finish
+    echo "PASSED: $CHECKS checks in $(calc "$(now) - $T_START" 1) s"
+}
+
+main "$@"
