@@ -32,6 +32,7 @@ test: build build-asan
 bench: bench-deps build
 	./build/release/bench/record_bench
 	bash bench/transfer_bench.sh
+	QT_QPA_PLATFORM=offscreen ./build/release/bench/state_bench --lobbit build/release/lobbit
 
 # Pictures of the real window and the tray icon, rendered offscreen, for the README.
 screenshots: build
