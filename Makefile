@@ -33,6 +33,7 @@ bench: bench-deps build
 	./build/release/bench/record_bench
 	bash bench/transfer_bench.sh
 	QT_QPA_PLATFORM=offscreen ./build/release/bench/state_bench --lobbit build/release/lobbit
+	python3 bench/desktop_bench.py --lobbit build/release/lobbit
 
 # Pictures of the real window and the tray icon, rendered offscreen, for the README.
 screenshots: build
