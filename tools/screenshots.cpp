@@ -49,12 +49,10 @@ QPalette darkPalette() {
 
 void shoot(AppState& state, const QString& file) {
     ui::MainWindow window(state, QStringLiteral("Рабочий ноутбук"));
-    window.resize(360, 700);
     window.show();
     window.refreshNow();
     QApplication::processEvents();
-    window.adjustSize();
-    window.resize(360, std::max(520, window.sizeHint().height()));
+    window.resize(window.sizeHint());
     QApplication::processEvents();
     window.grab().save(file);
 }

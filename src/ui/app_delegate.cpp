@@ -72,7 +72,6 @@ AppDelegate::~AppDelegate() {
 
 void AppDelegate::applicationDidFinishLaunching() {
     window_ = new MainWindow(state_, computerName_);
-    window_->setHideOnClose(QSystemTrayIcon::isSystemTrayAvailable());
     window_->show();
     connect(&state_, &AppState::trayRefresh, this, &AppDelegate::refreshTray);
     setupTray();
@@ -142,7 +141,6 @@ void AppDelegate::updateIcon() {
 void AppDelegate::showMainWindow() {
     if (!window_) {
         window_ = new MainWindow(state_, computerName_);
-        window_->setHideOnClose(QSystemTrayIcon::isSystemTrayAvailable());
     }
     window_->showNormal();
     window_->raise();
@@ -150,11 +148,10 @@ void AppDelegate::showMainWindow() {
 }
 
 void AppDelegate::openFiles(const QList<QUrl>& urls) {
+    // The window comes forward: with several devices the user picks one there, and any refusal
+    // is its status line.
     QTimer::singleShot(0, this, [this, urls] {
-        if (window_ && window_->isVisible()) {
-            window_->raise();
-            window_->activateWindow();
-        }
+        showMainWindow();
         state_.handleExternal(urls);
     });
 }

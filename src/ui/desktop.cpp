@@ -77,9 +77,12 @@ int runDesktop(int argc, char** argv) {
         QString::fromStdString(identity::computerName().value_or(identity::hostName()));
     AppDelegate delegate(state, computerName);
     QObject bus;
-    claimName(
-        &bus, [&delegate] { delegate.showMainWindow(); },
-        [&delegate](const QList<QUrl>& urls) { delegate.openFiles(urls); });
+    if (!claimName(
+            &bus, [&delegate] { delegate.showMainWindow(); },
+            [&delegate](const QList<QUrl>& urls) { delegate.openFiles(urls); })) {
+        // Another start took the name a moment ago: it is the one instance.
+        if (handOver(*files)) return 0;
+    }
     delegate.applicationDidFinishLaunching();
 
     if (!files->isEmpty()) {

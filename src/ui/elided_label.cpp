@@ -7,10 +7,25 @@
 namespace lobbit::ui {
 
 namespace {
-// Line breaks and tabs from the network would forge layout; they become blanks.
-QString flattened(QString s, bool keepBreaks) {
-    for (auto& c : s)
-        if (c.category() == QChar::Other_Control && !(keepBreaks && c == '\n')) c = ' ';
+bool bidiControl(char16_t c) {
+    return (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+// Text from the network must not forge layout: controls and line separators become blanks
+// (a line feed breaks the line where several lines are allowed), direction overrides go.
+QString flattened(const QString& in, bool keepBreaks) {
+    QString s;
+    s.reserve(in.size());
+    for (QChar c : in) {
+        if (bidiControl(c.unicode())) continue;
+        if (keepBreaks && c == '\n') {
+            s += QChar(QChar::LineSeparator);  // what the text layout breaks on
+            continue;
+        }
+        const auto cat = c.category();
+        const bool breaks =
+            cat == QChar::Other_Control || cat == QChar::Separator_Line || cat == QChar::Separator_Paragraph;
+        s += breaks ? QChar(' ') : c;
+    }
     return s;
 }
 }  // namespace
@@ -49,10 +64,14 @@ QStringList ElidedLabel::layoutLines(int width) const {
         if (!line.isValid()) break;
         line.setLineWidth(width);
         if (out.size() + 1 == maxLines_) {
-            out << fm.elidedText(text.mid(line.textStart()).simplified(), Qt::ElideRight, width);
+            QString rest = text.mid(line.textStart());
+            rest.replace(QChar(QChar::LineSeparator), ' ');
+            out << fm.elidedText(rest.simplified(), Qt::ElideRight, width);
             break;
         }
-        out << text.mid(line.textStart(), line.textLength()).trimmed();
+        QString piece = text.mid(line.textStart(), line.textLength());
+        piece.replace(QChar(QChar::LineSeparator), ' ');
+        out << piece.trimmed();
     }
     layout.endLayout();
     return out;
@@ -82,7 +101,7 @@ void ElidedLabel::paintEvent(QPaintEvent*) {
     const QFontMetrics fm(font());
     int y = 0;
     for (const auto& line : shownLines()) {
-        p.drawText(QRect(0, y, width(), fm.height()), Qt::AlignLeft | Qt::AlignVCenter, line);
+        p.drawText(QRect(0, y, width(), fm.height()), alignment_ | Qt::AlignVCenter, line);
         y += fm.lineSpacing();
     }
 }

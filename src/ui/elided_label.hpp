@@ -11,6 +11,10 @@ class ElidedLabel : public QWidget {
   public:
     explicit ElidedLabel(int maxLines = 1, QWidget* parent = nullptr);
     void setText(const QString& text);
+    void setAlignment(Qt::Alignment a) {
+        alignment_ = a;
+        update();
+    }
     const QString& text() const { return text_; }
     // What is on screen, for tests: the lines after wrapping and eliding.
     QStringList shownLines() const;
@@ -28,6 +32,7 @@ class ElidedLabel : public QWidget {
     QStringList layoutLines(int width) const;
     QString text_;
     int maxLines_;
+    Qt::Alignment alignment_ = Qt::AlignLeft;
 };
 
 }  // namespace lobbit::ui

@@ -7,7 +7,9 @@
 
 #include <QCheckBox>
 #include <QCloseEvent>
+#include <QDir>
 #include <QDragEnterEvent>
+#include <QFileInfo>
 #include <QHBoxLayout>
 #include <QIcon>
 #include <QLabel>
@@ -18,7 +20,10 @@
 #include <QPainterPath>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScreen>
 #include <QScrollArea>
+#include <QSystemTrayIcon>
+#include <QTextDocument>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -54,7 +59,17 @@ QLabel* plainLabel(const QString& text, QWidget* parent) {
 }  // namespace
 
 QString byteCount(std::int64_t bytes) {
-    return QLocale().formattedDataSize(bytes, 1, QLocale::DataSizeSIFormat);
+    // The window speaks Russian: Russian units with a decimal comma, one decimal past a kilobyte.
+    static const QLocale ru(QLocale::Russian, QLocale::Russia);
+    if (bytes < 1000) return ru.toString(bytes) + QStringLiteral(" байт");
+    static const char* const units[] = {"КБ", "МБ", "ГБ", "ТБ", "ПБ", "ЭБ"};
+    double value = static_cast<double>(bytes);
+    int unit = -1;
+    while (value >= 999.95 && unit < 5) {
+        value /= 1000.0;
+        ++unit;
+    }
+    return ru.toString(value, 'f', 1) + ' ' + QString::fromUtf8(units[unit]);
 }
 
 // ---------------------------------------------------------------- MainWindow
@@ -72,7 +87,17 @@ MainWindow::MainWindow(AppState& state, QString computerName, QWidget* parent)
     frame_->setInterval(kFrameMs);
     connect(frame_, &QTimer::timeout, this, &MainWindow::refresh);
 
-    auto* root = new QVBoxLayout(this);
+    // The content scrolls when it needs more height than the window has, instead of overlapping.
+    auto* outerLayout = new QVBoxLayout(this);
+    outerLayout->setContentsMargins(0, 0, 0, 0);
+    page_ = new QScrollArea(this);
+    page_->setFrameShape(QFrame::NoFrame);
+    page_->setWidgetResizable(true);
+    page_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    auto* content = new QWidget(page_);
+    page_->setWidget(content);
+    outerLayout->addWidget(page_);
+    auto* root = new QVBoxLayout(content);
     root->setContentsMargins(16, 16, 16, 16);
     root->setSpacing(14);
 
@@ -171,6 +196,13 @@ MainWindow::MainWindow(AppState& state, QString computerName, QWidget* parent)
 
     restyle();
     refresh();
+    resize(sizeHint());
+}
+
+QSize MainWindow::sizeHint() const {
+    int height = page_->widget()->sizeHint().height();
+    if (const QScreen* sc = screen()) height = std::min(height, sc->availableGeometry().height() - 80);
+    return {360, std::max(520, height)};
 }
 
 void MainWindow::restyle() {
@@ -209,7 +241,7 @@ void MainWindow::changeEvent(QEvent* e) {
 
 void MainWindow::closeEvent(QCloseEvent* e) {
     e->ignore();
-    if (hideOnClose_)
+    if (hideOnClose_.value_or(QSystemTrayIcon::isSystemTrayAvailable()))
         hide();
     else
         showMinimized();
@@ -270,7 +302,8 @@ void MainWindow::refreshDropBox() {
     const auto& pending = state_.pendingUrls();
     if (!pending.isEmpty()) {
         QStringList names;
-        for (int i = 0; i < std::min<qsizetype>(3, pending.size()); ++i) names << pending[i].fileName();
+        for (int i = 0; i < std::min<qsizetype>(3, pending.size()); ++i)
+            names << QFileInfo(QDir::cleanPath(pending[i].toLocalFile())).fileName();  // "Photos/" too
         QString line = QStringLiteral("Готово к отправке: ") + names.join(QStringLiteral(", "));
         if (pending.size() >= 4) line += QStringLiteral(" …");
         dropBox_->setContent(icon, line,
@@ -448,10 +481,12 @@ DropBox::DropBox(MainWindow* window) : QFrame(window), window_(window) {
     icon_->setAlignment(Qt::AlignCenter);
     line_ = new ElidedLabel(2, this);
     caption_ = new ElidedLabel(2, this);
+    line_->setAlignment(Qt::AlignHCenter);
+    caption_->setAlignment(Qt::AlignHCenter);
     layout->addStretch(1);
     layout->addWidget(icon_, 0, Qt::AlignHCenter);
-    layout->addWidget(line_, 0, Qt::AlignHCenter);
-    layout->addWidget(caption_, 0, Qt::AlignHCenter);
+    layout->addWidget(line_);
+    layout->addWidget(caption_);
     layout->addStretch(1);
 }
 
@@ -463,9 +498,6 @@ void DropBox::setContent(const QPixmap& icon, const QString& line, const QString
     style::apply(caption_, Font::caption, pending ? style::secondary(pal) : style::tertiary(pal));
     line_->setText(line);
     caption_->setText(caption);
-    // Centred lines: the labels take their text's width, at most the box's.
-    const int maxWidth = std::max(100, width() - 24);
-    for (auto* l : {line_, caption_}) l->setFixedWidth(std::min(maxWidth, l->sizeHint().width() + 2));
 }
 
 QString DropBox::lineText() const {
@@ -711,7 +743,7 @@ void TransferRow::update(const TransferInfo& t) {
         // A long error is cut, never allowed to widen the window; the whole text is the tooltip.
         const QString why = QString::fromStdString(*t.error);
         outcome_->setText(QFontMetrics(outcome_->font()).elidedText(why, Qt::ElideRight, 170));
-        outcome_->setToolTip(why);
+        outcome_->setToolTip(Qt::convertFromPlainText(why));  // tooltips would take HTML
     } else if (t.cancelled) {
         style::apply(outcome_, Font::caption, style::secondary(pal));
         outcome_->setText(QStringLiteral("Отменено"));

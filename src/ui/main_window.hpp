@@ -40,12 +40,15 @@ class MainWindow : public QWidget {
   public:
     explicit MainWindow(AppState& state, QString computerName, QWidget* parent = nullptr);
 
-    // Where no tray host exists, closing minimises instead of hiding.
+    // Closing hides the window while a tray host can bring it back, and minimises it otherwise;
+    // asked at each close, since a panel may start after us. Tests fix the answer.
     void setHideOnClose(bool hide) { hideOnClose_ = hide; }
     // Applies what changed now instead of at the next frame (tests, screenshots).
     void refreshNow();
 
     const FormModel& form() const { return form_; }
+    // The content's own height, as far as the screen allows; the page scrolls past it.
+    QSize sizeHint() const override;
     QString modeHint() const;
     QString dropHint() const;
 
@@ -76,7 +79,8 @@ class MainWindow : public QWidget {
     AppState& state_;
     FormModel form_;
     QString computerName_;
-    bool hideOnClose_ = true;
+    std::optional<bool> hideOnClose_;
+    QScrollArea* page_;
     QTimer* frame_;
 
     QLabel* headerIcon_;

@@ -39,7 +39,7 @@ void QtDesktopServices::reveal(const std::vector<std::filesystem::path>& items) 
     if (items.empty()) return;
     QStringList uris;
     for (const auto& item : items)
-        uris << QUrl::fromLocalFile(QString::fromStdString(item.string())).toString();
+        uris << QUrl::fromLocalFile(QString::fromStdString(item.string())).toString(QUrl::FullyEncoded);
     const QUrl folder =
         QUrl::fromLocalFile(QFileInfo(QString::fromStdString(items.front().string())).absolutePath());
     auto call = QDBusMessage::createMethodCall(

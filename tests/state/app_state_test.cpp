@@ -248,8 +248,13 @@ TEST_F(AppStateTest, LinksGoToTheClipboardAndOnlyWebLinksToTheBrowser) {
     }
     state->handle(event::Reveal{{tmp / "x"}});
     ASSERT_EQ(services->revealed.size(), 1u);
+    int trayCount = -1;
+    QObject::connect(state.get(), &AppState::trayRefresh, [&](int n, bool, bool) { trayCount = n; });
+    state->handle(event::Peers{{PeerInfo{"b", "Анна", "", {}}}});
+    EXPECT_EQ(trayCount, 1);
     state->handle(event::Peers{});
     EXPECT_TRUE(state->peers().empty());
+    EXPECT_EQ(trayCount, 0);
 }
 
 TEST(BrowserUrl, Table) {
@@ -435,16 +440,22 @@ TEST_F(AppStateTest, CancelEndsARunningSendAndIgnoresEndedOrUnknownRows) {
     ASSERT_TRUE(waitFor([&] { return rowOf(*state, tid) == nullptr; }, 3000));
 
     // Ended or unknown rows: nothing changes.
-    TransferInfo done;
-    done.id = "ENDED";
+    TransferInfo done, failed, cancelled;
+    done.id = "DONE";
     done.done = true;
-    state->handle(event::Transfer{done});
+    failed.id = "FAILED";
+    failed.error = "Соединение закрыто";
+    cancelled.id = "CANCELLED";
+    cancelled.cancelled = true;
+    for (const auto& t : {done, failed, cancelled}) state->handle(event::Transfer{t});
     state->setStatus("x");
-    state->cancel("ENDED");
-    state->cancel("NO-SUCH-ROW");
-    EXPECT_FALSE(rowOf(*state, "ENDED")->cancelled);
+    for (const char* id : {"DONE", "FAILED", "CANCELLED", "NO-SUCH-ROW"}) {
+        state->cancel(id);
+        EXPECT_FALSE(state->isCancelled(id)) << id;
+    }
+    EXPECT_FALSE(rowOf(*state, "DONE")->cancelled);
+    EXPECT_FALSE(rowOf(*state, "FAILED")->cancelled);
     EXPECT_EQ(state->status(), "x");
-    EXPECT_FALSE(state->isCancelled("ENDED"));
 }
 
 TEST_F(AppStateTest, ARefusalIsAnErrorUnlessTheUserCancelledFirst) {

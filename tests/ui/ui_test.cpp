@@ -17,6 +17,7 @@
 #include <QMenu>
 #include <QMimeData>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QTest>
 
 using namespace lobbit;
@@ -187,6 +188,7 @@ class UiTest : public QObject {
         QTest::newRow("plain") << "142C8C" << QColor(0x14, 0x2C, 0x8C);
         QTest::newRow("hash") << "#142C8C" << QColor(0x14, 0x2C, 0x8C);
         QTest::newRow("lower") << "ff6900" << QColor(0xFF, 0x69, 0x00);
+        QTest::newRow("honor") << "00A9B0" << QColor(0x00, 0xA9, 0xB0);
         QTest::newRow("five") << "12345" << grey;
         QTest::newRow("seven") << "1234567" << grey;
         QTest::newRow("not hex") << "12G456" << grey;
@@ -298,10 +300,12 @@ class UiTest : public QObject {
         setPeers({peer("b", "Анна"), peer("c", "Борис")});
         auto r = rows();
         auto mime = files({file("a")});
-        QDragEnterEvent enterA(r[0]->rect().center(), Qt::CopyAction, mime.get(), Qt::LeftButton, Qt::NoModifier);
+        QDragEnterEvent enterA(r[0]->rect().center(), Qt::CopyAction, mime.get(), Qt::LeftButton,
+                               Qt::NoModifier);
         QApplication::sendEvent(r[0], &enterA);
         QCOMPARE(window->form().dropPeer, std::optional<std::string>("b"));
-        QDragEnterEvent enterB(r[1]->rect().center(), Qt::CopyAction, mime.get(), Qt::LeftButton, Qt::NoModifier);
+        QDragEnterEvent enterB(r[1]->rect().center(), Qt::CopyAction, mime.get(), Qt::LeftButton,
+                               Qt::NoModifier);
         QApplication::sendEvent(r[1], &enterB);
         QCOMPARE(window->form().dropPeer, std::optional<std::string>("c"));
         // Qt routes a leave to the latest target itself; the rule is the window's.
@@ -427,6 +431,88 @@ class UiTest : public QObject {
         state->setStatus(QString(2000, 'z') + "\n<a href=x>y</a>");
         window->refreshNow();
         QVERIFY(window->width() <= 400);
+    }
+
+    void enterWithOneDeviceOrSendingOff() {
+        setPeers({peer("b", "Анна")});
+        field()->setText("  https://example.com  ");
+        state->setSend(false);
+        QTest::keyClick(field(), Qt::Key_Return);
+        QCOMPARE(state->status(), QStringLiteral("Отправка выключена — включите переключатель «Отправка»"));
+        QCOMPARE(field()->text(), QStringLiteral("  https://example.com  "));
+        QVERIFY(!rows()[0]->sendButton()->isEnabled());
+        state->setSend(true);
+        QTest::keyClick(field(), Qt::Key_Return);
+        QCOMPARE(field()->text(), QString());
+        QCOMPARE(labels(), std::vector<std::string>{"→ Анна: ссылку"});
+    }
+
+    void threePendingNamesHaveNoEllipsis() {
+        setPeers({peer("b", "Анна"), peer("c", "Борис")});
+        test::writeFile(*tmp / "Фото" / "x.jpg", "x");
+        const QUrl folder = QUrl::fromLocalFile(QString::fromStdString((*tmp / "Фото").string()) + "/");
+        state->handleExternal({file("one"), file("two"), folder});
+        window->refreshNow();
+        QCOMPARE(dropBox()->lineText(), QStringLiteral("Готово к отправке: one, two, Фото"));
+    }
+
+    void layoutHoldsWithEverythingShown() {
+        std::vector<PeerInfo> many;
+        for (int i = 0; i < 6; ++i)
+            many.push_back(peer("p" + std::to_string(i), "Устройство " + std::to_string(i)));
+        setPeers(many);
+        for (int i = 0; i < 8; ++i) {
+            TransferInfo t;
+            t.id = "T" + std::to_string(i);
+            t.label = "строка";
+            t.total = 10;
+            state->handle(event::Transfer{t});
+        }
+        window->resize(360, 600);
+        window->refreshNow();
+        QApplication::processEvents();
+        // Nothing overlaps: the field lies below the device list and above the transfers.
+        QWidget* list = rows()[0];
+        while (list && !qobject_cast<QScrollArea*>(list)) list = list->parentWidget();
+        QVERIFY(list);
+        QVERIFY(list->height() <= 220);
+        const int listBottom = list->mapTo(window.get(), QPoint(0, list->height())).y();
+        const int fieldTop = field()->mapTo(window.get(), QPoint(0, 0)).y();
+        const int transfersTop = transferRows().first()->mapTo(window.get(), QPoint(0, 0)).y();
+        QVERIFY(fieldTop >= listBottom);
+        QVERIFY(transfersTop > fieldTop + field()->height());
+        QVERIFY(window->width() <= 400);
+    }
+
+    void foreignTextCannotForgeLayout() {
+        state->setStatus(QStringLiteral("Текст от Анна: первая\nвторая"));
+        window->refreshNow();
+        ElidedLabel* status = nullptr;
+        for (auto* l : window->findChildren<ElidedLabel*>())
+            if (l->text().startsWith(QStringLiteral("Текст от"))) status = l;
+        QVERIFY(status);
+        QCOMPARE(status->shownLines(), (QStringList{"Текст от Анна: первая", "вторая"}));
+        setPeers({peer(
+            "b",
+            QString(QStringLiteral("Анна") + QChar(0x2028) + "Борис" + QChar(0x202E) + "x").toStdString())});
+        auto* name = rows()[0]->findChild<ElidedLabel*>();
+        QCOMPARE(name->shownLines(), QStringList{QStringLiteral("Анна Борисx")});
+    }
+
+    void byteCounts_data() {
+        QTest::addColumn<qint64>("bytes");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("zero") << qint64(0) << "0 байт";
+        QTest::newRow("bytes") << qint64(999) << "999 байт";
+        QTest::newRow("kilo") << qint64(1500) << "1,5 КБ";
+        QTest::newRow("mega") << qint64(734003200) << "734,0 МБ";
+        QTest::newRow("rounds up a unit") << qint64(999960) << "1,0 МБ";
+        QTest::newRow("giga") << qint64(2147483648) << "2,1 ГБ";
+    }
+    void byteCounts() {
+        QFETCH(qint64, bytes);
+        QFETCH(QString, text);
+        QCOMPARE(byteCount(bytes), text);
     }
 
     void closeHidesAndShowRestoresTheField() {
