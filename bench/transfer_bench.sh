@@ -9,11 +9,15 @@
 #                  repository root, found from this script's location).
 #
 # Cases:
-#   1. one big file: lobbit MB/s vs plaintext socat and scp (aes256-gcm)
+#   1. one big file: lobbit MB/s vs plaintext socat and scp (aes256-gcm);
+#      then again with sender and receiver pinned to two cores each, and with
+#      both on the same two cores (taskset), against socat pinned alike; the
+#      CPU time of each lobbit side per GiB (utime + stime of the process)
 #   2. many 4 KiB files in folders: lobbit files/s vs scp -r and rsync -a
 #   3. peak resident memory (VmHWM) of lobbit sender and receiver, for the big
 #      file and for a smaller one (it should not grow with the file size)
-#   4. several lobbit senders into one receiver at once vs one transfer
+#   4. several lobbit senders into one receiver at once vs one plaintext
+#      socat stream
 #
 # scp/rsync go through a throwaway sshd that this script starts on a spare
 # loopback port with keys made in the work folder; without sshd/scp those rows
@@ -44,6 +48,8 @@ SSH_OK=0
 MADE_PRIVSEP_DIR=""
 SUMMARY=()
 BELOW=0
+PIN_SEND=()        # command prefixes (taskset -c LIST) for the pinned rows
+PIN_RECV=()
 
 # ---------------------------------------------------------------- helpers
 
@@ -234,7 +240,7 @@ start_receiver() {
     mapfile -t envs < <(lobbit_env receiver)
     mkdir -p "$dir"
     RECV_LOG="$WORK/recv-$name.log"
-    env "${envs[@]}" "$LOBBIT" receive --port 0 --dir "$dir" --no-advertise \
+    env "${envs[@]}" "${PIN_RECV[@]}" "$LOBBIT" receive --port 0 --dir "$dir" --no-advertise \
         >"$RECV_LOG" 2>"$RECV_LOG.err" &
     RECV_PID=$!
     PIDS+=("$RECV_PID")
@@ -280,6 +286,15 @@ wait_accepted() {
     done
 }
 
+cpu_ticks() { # PID -> utime + stime of the whole process so far, in clock ticks
+    local stat
+    stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 0
+    stat=${stat##*) }
+    # shellcheck disable=SC2086
+    set -- $stat
+    echo $((${12} + ${13}))
+}
+
 vmhwm_kb() { # PID -> peak resident kB so far (empty if unreadable)
     local k v rest
     while read -r k v rest; do
@@ -292,10 +307,12 @@ vmhwm_kb() { # PID -> peak resident kB so far (empty if unreadable)
 # VmHWM only grows, so polling misses at most a peak reached in the last
 # 10 ms of a run (a sender's buffers are set up at its start anyway).
 watch_peak() {
-    local pid=$1 limit=$2 out=$3 peak=0 hw start=$SECONDS
+    local pid=$1 limit=$2 out=$3 peak=0 hw ticks start=$SECONDS
     while alive "$pid"; do
         hw=$(vmhwm_kb "$pid")
         [[ -n $hw ]] && ((hw > peak)) && peak=$hw
+        ticks=$(cpu_ticks "$pid")
+        [[ -n $ticks ]] && echo "$ticks" >"$out.cpu"
         if ((SECONDS - start > limit)); then
             kill -TERM "$pid" 2>/dev/null || true
             echo timeout >"$out.timeout"
@@ -316,7 +333,7 @@ spawn_send() {
     shift 2
     local -a envs
     mapfile -t envs < <(lobbit_env sender)
-    env "${envs[@]}" "$LOBBIT" send --to "127.0.0.1:$RECV_PORT" "$@" \
+    env "${envs[@]}" "${PIN_SEND[@]}" "$LOBBIT" send --to "127.0.0.1:$RECV_PORT" "$@" \
         >"$WORK/send-$tag.out" 2>&1 &
     SEND_PID=$!
     PIDS+=("$SEND_PID")
@@ -356,7 +373,11 @@ received_path() {
     echo "$found"
 }
 
-# lobbit_file SRC TAG -> sets LOB_SECS, LOB_SEND_MIB, LOB_RECV_MIB
+TICK_HZ=$(getconf CLK_TCK 2>/dev/null || echo 100)
+
+# lobbit_file SRC TAG -> sets LOB_SECS, LOB_SEND_MIB, LOB_RECV_MIB and the
+# CPU seconds of each side, LOB_SEND_CPU and LOB_RECV_CPU (the sender's from
+# its last sample, at most 10 ms before it exited)
 lobbit_file() {
     local src=$1 tag=$2 dst t0 t1 before
     start_receiver "$WORK/rx-$tag" "$tag"
@@ -368,6 +389,8 @@ lobbit_file() {
     wait_accepted $((before + 1))
     LOB_RECV_MIB=$(calc "$(vmhwm_kb "$RECV_PID") / 1024" 1)
     LOB_SEND_MIB=$(send_peak_mib "$tag")
+    LOB_RECV_CPU=$(calc "$(cpu_ticks "$RECV_PID") / $TICK_HZ" 3)
+    LOB_SEND_CPU=$(calc "$(cat "$WORK/send-$tag.hwm.cpu" 2>/dev/null || echo 0) / $TICK_HZ" 3)
     LOB_SECS=$(calc "$t1 - $t0" 6)
     stop_receiver
     dst=$(received_path "$WORK/rx-$tag" "$(basename "$src")")
@@ -475,12 +498,12 @@ max_of() {
 socat_file() {
     local src=$1 dst="$WORK/big.socat" port rpid t0 t1
     port=$(free_port)
-    timeout "$TLIMIT" socat -u -b 524288 "TCP-LISTEN:$port,bind=127.0.0.1,reuseaddr" "CREATE:$dst" &
+    "${PIN_RECV[@]}" timeout "$TLIMIT" socat -u -b 524288 "TCP-LISTEN:$port,bind=127.0.0.1,reuseaddr" "CREATE:$dst" &
     rpid=$!
     PIDS+=("$rpid")
     wait_listen "$port" 10 "$rpid" || die "socat receiver did not start"
     t0=$(now)
-    timeout "$TLIMIT" socat -u -b 524288 "OPEN:$src,rdonly" "TCP:127.0.0.1:$port" ||
+    "${PIN_SEND[@]}" timeout "$TLIMIT" socat -u -b 524288 "OPEN:$src,rdonly" "TCP:127.0.0.1:$port" ||
         die "socat sender failed"
     wait "$rpid" || die "socat receiver failed"
     t1=$(now)
@@ -503,7 +526,7 @@ scp_file() { # SRC -> SCP_SECS
 # Case 1 (+ case 3's big-file memory): one big file.
 case_big_file() {
     local src="$WORK/big.bin" r have_socat=0
-    local lob="" soc="" scp=""
+    local lob="" soc="" scp="" scpu="" rcpu=""
     log "== one file of $((BIG / MIB)) MiB, best of $ROUNDS =="
     if command -v socat >/dev/null; then
         have_socat=1
@@ -514,6 +537,9 @@ case_big_file() {
     MEM_SEND_BIG="" MEM_RECV_BIG=""
     for ((r = 1; r <= ROUNDS; r++)); do
         lobbit_file "$src" "big$r"
+        if [[ -z $lob || $(calc "$LOB_SECS < $lob" 0) == 1 ]]; then
+            scpu=$LOB_SEND_CPU rcpu=$LOB_RECV_CPU
+        fi
         lob=$(min_of "$lob" "$LOB_SECS")
         MEM_SEND_BIG=$(max_of "$MEM_SEND_BIG" "$LOB_SEND_MIB")
         MEM_RECV_BIG=$(max_of "$MEM_RECV_BIG" "$LOB_RECV_MIB")
@@ -539,8 +565,51 @@ case_big_file() {
     row "lobbit $((BIG / MIB)) MiB file" "$LOB_BIG_MBPS" "MB/s"
     row "socat $((BIG / MIB)) MiB file (plaintext)" "$SOCAT_MBPS" "$([[ -n $soc ]] && echo MB/s)"
     row "scp $((BIG / MIB)) MiB file ($CIPHER)" "$SCP_MBPS" "$([[ -n $scp ]] && echo MB/s)"
-    judge "lobbit/socat (MB/s)" "$(ratio "$LOB_BIG_MBPS" "$SOCAT_MBPS")" ">=" 0.75
-    judge "lobbit/scp (MB/s)" "$(ratio "$LOB_BIG_MBPS" "$SCP_MBPS")" ">=" 2.5
+    row "lobbit sender CPU per GiB" "$(calc "$scpu * $MIB * 1024 / $BIG" 2)" "core-s"
+    row "lobbit receiver CPU per GiB" "$(calc "$rcpu * $MIB * 1024 / $BIG" 2)" "core-s"
+    judge "lobbit/socat (MB/s)" "$(ratio "$LOB_BIG_MBPS" "$SOCAT_MBPS")" ">=" 1.0
+    judge "lobbit/scp (MB/s)" "$(ratio "$LOB_BIG_MBPS" "$SCP_MBPS")" ">=" 3
+}
+
+# pinned_file LABEL TARGET SEND_CPUS RECV_CPUS: the big file with each side
+# held to the given cores, lobbit and socat taking turns.
+pinned_file() {
+    local label=$1 target=$2 scpus=$3 rcpus=$4 src="$WORK/big.bin" r lob="" soc="" scpu="" rcpu="" l s
+    log "== one file of $((BIG / MIB)) MiB, $label (sender on $scpus, receiver on $rcpus), best of $ROUNDS =="
+    PIN_SEND=(taskset -c "$scpus") PIN_RECV=(taskset -c "$rcpus")
+    for ((r = 1; r <= ROUNDS; r++)); do
+        lobbit_file "$src" "pin$r"
+        if [[ -z $lob || $(calc "$LOB_SECS < $lob" 0) == 1 ]]; then
+            scpu=$LOB_SEND_CPU rcpu=$LOB_RECV_CPU
+        fi
+        lob=$(min_of "$lob" "$LOB_SECS")
+        note_round "lobbit $(mbps "$BIG" "$LOB_SECS") MB/s"
+        socat_file "$src"
+        soc=$(min_of "$soc" "$SOCAT_SECS")
+        note_round "socat $(mbps "$BIG" "$SOCAT_SECS") MB/s"
+        flush_round "$r"
+    done
+    PIN_SEND=() PIN_RECV=()
+    l=$(mbps "$BIG" "$lob") s=$(mbps "$BIG" "$soc")
+    row "lobbit, $label" "$l" "MB/s"
+    row "socat, $label" "$s" "MB/s"
+    row "lobbit sender CPU per GiB, $label" "$(calc "$scpu * $MIB * 1024 / $BIG" 2)" "core-s"
+    row "lobbit receiver CPU per GiB, $label" "$(calc "$rcpu * $MIB * 1024 / $BIG" 2)" "core-s"
+    judge "lobbit/socat, $label" "$(ratio "$l" "$s")" ">=" "$target"
+}
+
+# Case 1b: the same file on few cores; needs taskset, socat and 4 cores.
+case_pinned() {
+    local n
+    n=$(nproc)
+    if ! command -v taskset >/dev/null || ! command -v socat >/dev/null || ((n < 4)); then
+        log "note: taskset, socat or 4 cores missing; pinned rows skipped"
+        return 0
+    fi
+    make_file "$WORK/big.bin" "$BIG" big
+    pinned_file "pinned 2+2 cores" 0.9 "$((n - 2)),$((n - 1))" "$((n - 4)),$((n - 3))"
+    pinned_file "both on 2 cores" 0.6 "$((n - 2)),$((n - 1))" "$((n - 2)),$((n - 1))"
+    rm -f -- "$WORK/big.bin"
 }
 
 # Case 3: memory must stay flat in the file size.
@@ -550,10 +619,10 @@ case_memory() {
     make_file "$src" "$MID" mid
     lobbit_file "$src" mid
     rm -f -- "$src"
-    judge "lobbit sender peak, $((BIG / MIB)) MiB (MiB)" "$MEM_SEND_BIG" "<" 32
-    judge "lobbit receiver peak, $((BIG / MIB)) MiB (MiB)" "$MEM_RECV_BIG" "<" 32
-    judge "lobbit sender peak, $((MID / MIB)) MiB (MiB)" "$LOB_SEND_MIB" "<" 32
-    judge "lobbit receiver peak, $((MID / MIB)) MiB (MiB)" "$LOB_RECV_MIB" "<" 32
+    judge "lobbit sender peak, $((BIG / MIB)) MiB (MiB)" "$MEM_SEND_BIG" "<" 16
+    judge "lobbit receiver peak, $((BIG / MIB)) MiB (MiB)" "$MEM_RECV_BIG" "<" 16
+    judge "lobbit sender peak, $((MID / MIB)) MiB (MiB)" "$LOB_SEND_MIB" "<" 16
+    judge "lobbit receiver peak, $((MID / MIB)) MiB (MiB)" "$LOB_RECV_MIB" "<" 16
 }
 
 # lobbit_tree SRC TAG -> TREE_SECS: one "lobbit send" of the whole folder.
@@ -628,7 +697,7 @@ case_small_files() {
     row "lobbit $NFILES small files" "$lob_fps" "files/s"
     row "scp -r $NFILES small files" "$scp_fps" "$([[ -n $scp ]] && echo files/s)"
     row "rsync -a $NFILES small files" "$rsy_fps" "$([[ -n $rsy ]] && echo files/s)"
-    judge "lobbit/rsync (files/s)" "$(ratio "$lob_fps" "$rsy_fps")" ">=" 0.7
+    judge "lobbit/rsync (files/s)" "$(ratio "$lob_fps" "$rsy_fps")" ">=" 1.5
     judge "lobbit/scp -r (files/s)" "$(ratio "$lob_fps" "$scp_fps")" ">=" 5
 }
 
@@ -670,7 +739,7 @@ case_parallel() {
     for ((i = 0; i < NPAR; i++)); do rm -f -- "$WORK/par$i.bin"; done
     total=$(mbps $((NPAR * PAR_SIZE)) "$best")
     row "lobbit $NPAR parallel senders, total" "$total" "MB/s"
-    judge "parallel total/single (MB/s)" "$(ratio "$total" "$LOB_BIG_MBPS")" ">=" 2
+    judge "parallel total/one socat stream (MB/s)" "$(ratio "$total" "$SOCAT_MBPS")" ">=" 2
 }
 
 # ---------------------------------------------------------------- main
@@ -725,6 +794,7 @@ main() {
     start_sshd
 
     case_big_file
+    case_pinned
     case_memory
     case_small_files
     case_parallel

@@ -5,10 +5,24 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <span>
 #include <utility>
 
 namespace lobbit {
+
+// The kernel copies into a destination a few bytes past a page boundary at a third of its usual
+// speed; storage that system calls fill starts on this alignment.
+inline constexpr std::size_t kCopyAlign = 64;
+
+struct AlignedFree {
+    void operator()(std::uint8_t* p) const { ::operator delete[](p, std::align_val_t{kCopyAlign}); }
+};
+using AlignedBytes = std::unique_ptr<std::uint8_t[], AlignedFree>;
+
+inline AlignedBytes allocAligned(std::size_t n) {
+    return AlignedBytes(static_cast<std::uint8_t*>(::operator new[](n, std::align_val_t{kCopyAlign})));
+}
 
 class ByteBuffer {
   public:
@@ -55,7 +69,7 @@ class ByteBuffer {
     // Gives back storage grown for an unusually large message.
     void shrinkTo(std::size_t limit) {
         if (cap_ <= limit || size() > limit) return;
-        auto fresh = std::make_unique_for_overwrite<std::uint8_t[]>(limit);
+        auto fresh = allocAligned(limit);
         if (size() > 0) std::memcpy(fresh.get(), data(), size());
         tail_ = size();
         head_ = 0;
@@ -71,7 +85,7 @@ class ByteBuffer {
         } else {
             std::size_t want = cap_ ? cap_ : 4096;
             while (want - used < n) want *= 2;
-            auto fresh = std::make_unique_for_overwrite<std::uint8_t[]>(want);
+            auto fresh = allocAligned(want);
             if (used > 0) std::memcpy(fresh.get(), data(), used);
             store_ = std::move(fresh);
             cap_ = want;
@@ -80,7 +94,7 @@ class ByteBuffer {
         tail_ = used;
     }
 
-    std::unique_ptr<std::uint8_t[]> store_;
+    AlignedBytes store_;
     std::size_t cap_ = 0;
     std::size_t head_ = 0;
     std::size_t tail_ = 0;

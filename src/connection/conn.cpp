@@ -1,10 +1,12 @@
 #include "connection/conn.hpp"
 
 #include "connection/errors.hpp"
-#include "connection/offload.hpp"
+#include "connection/file_pipeline.hpp"
 #include "connection/proto_err.hpp"
+#include "connection/stage_ring.hpp"
 
 #include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -29,46 +31,25 @@ constexpr std::size_t kCorkLimit = 256u << 10;
 // After a write of at most this size the next read spins briefly for the answer.
 constexpr std::size_t kSmallWrite = 256u << 10;
 constexpr auto kReplySpin = std::chrono::microseconds(50);
-// Files from this size on are read, sealed, opened and written on a disk thread.
-constexpr std::int64_t kOffloadMin = 2 << 20;
 
 std::span<const std::uint8_t> bytesOf(std::string_view s) {
     return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-std::uint32_t readBe32(const std::uint8_t* p) {
-    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
-}
-
-std::size_t readSome(int fd, std::uint8_t* into, std::size_t want) {
-    for (;;) {
-        ssize_t n = ::read(fd, into, want);
-        if (n >= 0) return static_cast<std::size_t>(n);
-        if (errno != EINTR) throw std::system_error(errno, std::generic_category());
+// Asks for the rest of the block in every write: a record goes out in one system call where
+// the socket takes it (Asio's own conditions stop at 64 KiB).
+struct WholeRest {
+    std::size_t total;
+    std::size_t operator()(const std::error_code& ec, std::size_t done) const {
+        return ec ? 0 : total - done;
     }
-}
+};
 
-// Reads until `want` bytes or the end of the file.
-std::size_t readFull(int fd, std::uint8_t* into, std::size_t want) {
-    std::size_t got = 0;
-    while (got < want) {
-        std::size_t n = readSome(fd, into + got, want - got);
-        if (n == 0) break;
-        got += n;
-    }
-    return got;
-}
-
-void writeAll(int fd, const std::uint8_t* data, std::size_t n) {
-    while (n > 0) {
-        ssize_t w = ::write(fd, data, n);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            throw std::system_error(errno, std::generic_category());
-        }
-        data += w;
-        n -= static_cast<std::size_t>(w);
-    }
+// A read destination split so that the bulk of it starts aligned (see kCopyAlign).
+std::array<asio::mutable_buffer, 2> alignedTarget(std::uint8_t* dst, std::size_t n) {
+    const std::size_t lead =
+        std::min(n, (kCopyAlign - reinterpret_cast<std::uintptr_t>(dst) % kCopyAlign) % kCopyAlign);
+    return {asio::buffer(dst, lead), asio::buffer(dst + lead, n - lead)};
 }
 
 }  // namespace
@@ -163,21 +144,13 @@ asio::awaitable<void> Conn::watchdog() {
 }
 
 void Conn::appendRecord(std::span<const std::uint8_t> data) {
-    if (sendCounter_ == UINT64_MAX) throw ProtoErr::bad("исчерпан счётчик записей");
     if (data.size() > UINT32_MAX - crypto::kTagSize) throw ProtoErr::bad("блок слишком велик для записи");
-    const std::size_t bodyLen = data.size() + crypto::kTagSize;
-    std::uint8_t* rec = out_.prepare(4 + bodyLen);
-    rec[0] = static_cast<std::uint8_t>(bodyLen >> 24);
-    rec[1] = static_cast<std::uint8_t>(bodyLen >> 16);
-    rec[2] = static_cast<std::uint8_t>(bodyLen >> 8);
-    rec[3] = static_cast<std::uint8_t>(bodyLen);
-    sendKey_->seal(nonce(sendCounter_), data, rec + 4, rec + 4 + data.size());
-    ++sendCounter_;
-    out_.commit(4 + bodyLen);
+    sealer_->seal(data, out_.prepare(data.size() + record::kOverhead));
+    out_.commit(data.size() + record::kOverhead);
 }
 
 asio::awaitable<void> Conn::sendBlocking(std::span<const std::uint8_t> data, bool flushNow) {
-    if (sendKey_)
+    if (sealer_)
         appendRecord(data);
     else if (!flushNow || !out_.empty())
         out_.append(data);
@@ -189,7 +162,7 @@ asio::awaitable<void> Conn::writeBlock(std::span<const std::uint8_t> block) {
     std::error_code ec;
     awaitingReply_ = block.size() <= kSmallWrite;
     ioStarted();
-    co_await asio::async_write(c->socket(), asio::buffer(block.data(), block.size()),
+    co_await asio::async_write(c->socket(), asio::buffer(block.data(), block.size()), WholeRest{block.size()},
                                asio::redirect_error(use, ec));
     ioFinished();
     if (idleExpired_) throw std::system_error(Errc::idleTimeout);
@@ -252,7 +225,7 @@ asio::awaitable<void> Conn::pullRawSpinning() {
 asio::awaitable<void> Conn::pullRaw() {
     // Whatever was held back goes out before we wait for an answer to it.
     co_await flush();
-    ByteBuffer& target = recvKey_ ? raw_ : buf_;
+    ByteBuffer& target = opener_ ? raw_ : buf_;
     std::uint8_t* dst = target.prepare(kReceiveChunk);
     std::error_code ec;
     std::size_t n = 0;
@@ -261,7 +234,7 @@ asio::awaitable<void> Conn::pullRaw() {
     } else {
         awaitingReply_ = false;
         ioStarted();
-        n = co_await c->socket().async_read_some(asio::buffer(dst, kReceiveChunk),
+        n = co_await c->socket().async_read_some(alignedTarget(dst, kReceiveChunk),
                                                  asio::redirect_error(use, ec));
         ioFinished();
     }
@@ -272,32 +245,65 @@ asio::awaitable<void> Conn::pullRaw() {
     if (ec) throw std::system_error(ec);
 }
 
+asio::awaitable<std::size_t> Conn::readSome(std::uint8_t* dst, std::size_t n) {
+    std::error_code ec;
+    ioStarted();
+    const std::size_t got =
+        co_await c->socket().async_read_some(alignedTarget(dst, n), asio::redirect_error(use, ec));
+    ioFinished();
+    if (idleExpired_) throw std::system_error(Errc::idleTimeout);
+    if (ec == asio::error::eof || (!ec && got == 0)) throw ProtoErr::closed();
+    if (ec && c->cancelled()) ec = asio::error::operation_aborted;
+    if (ec) throw std::system_error(ec);
+    co_return got;
+}
+
+void Conn::setLowWater(std::size_t n) {
+    // Linux caps the mark itself; ours only keeps it below what one system call can read.
+    n = std::clamp<std::size_t>(n, 1, 1u << 20);
+    if (n == lowWater_ || !c->socket().is_open()) return;
+    const int value = static_cast<int>(n);
+    if (::setsockopt(c->socket().native_handle(), SOL_SOCKET, SO_RCVLOWAT, &value, sizeof value) == 0)
+        lowWater_ = n;
+}
+
+asio::awaitable<void> Conn::recvWhole(std::uint8_t* dst, std::size_t n, StageRing* ring) {
+    // The socket reports readable only once the whole rest is there: a sender that has begun
+    // a record sends all of it before it waits for us, so the mark never outwaits the bytes.
+    std::size_t have = 0;
+    while (have < n) {
+        // Checked here, on the strand: a stage failing between two reads must not leave the
+        // next one waiting for bytes that the peer will not send.
+        if (ring) ring->check();
+        setLowWater(n - have);
+        have += co_await readSome(dst + have, n - have);
+    }
+}
+
+void Conn::interruptIo() {
+    asio::post(c->strand(), [self = shared_from_this()] {
+        std::error_code ignored;
+        if (self->c->socket().is_open()) self->c->socket().cancel(ignored);
+    });
+}
+
 asio::awaitable<void> Conn::pull() {
-    if (!recvKey_) {
+    if (!opener_) {
         co_await pullRaw();
         co_return;
     }
-    while (raw_.size() < 4) co_await pullRaw();
-    const std::uint32_t len = readBe32(raw_.data());
-    // Never wait for (or buffer towards) a record longer than anything a sender produces.
-    if (len > kMaxRecordBody)
-        throw ProtoErr::bad("запись длиннее допустимого (" + std::to_string(len) + " байт)");
+    while (raw_.size() < record::kHeaderSize) co_await pullRaw();
+    const std::size_t len = record::bodyLength(raw_.data());
     // The rest of a record that has begun is already on its way.
-    while (raw_.size() < 4 + std::size_t{len}) co_await pullRawSpinning();
-    openRecord({raw_.data() + 4, len});
-    raw_.consume(4 + std::size_t{len});
+    while (raw_.size() < record::kHeaderSize + len) co_await pullRawSpinning();
+    openRecord({raw_.data() + record::kHeaderSize, len});
+    raw_.consume(record::kHeaderSize + len);
 }
 
 void Conn::openRecord(std::span<const std::uint8_t> body) {
-    if (body.size() < crypto::kTagSize) throw ProtoErr::bad("расшифровка не удалась");
-    if (recvCounter_ == UINT64_MAX) throw ProtoErr::bad("исчерпан счётчик записей");
-    const std::size_t n = body.size() - crypto::kTagSize;
-    std::uint8_t* out = buf_.prepare(n);
     // Nothing is released and the counter stays until the tag has been verified.
-    if (!recvKey_->open(nonce(recvCounter_), body.first(n), body.data() + n, out))
-        throw ProtoErr::bad("расшифровка не удалась");
-    buf_.commit(n);
-    ++recvCounter_;
+    std::uint8_t* out = buf_.prepare(body.size());
+    buf_.commit(opener_->open(body, out));
 }
 
 asio::awaitable<Json> Conn::recvLine() {
@@ -312,7 +318,7 @@ asio::awaitable<Json> Conn::recvLine() {
             break;
         }
         scanned = buf_.size();
-        if (!recvKey_ && scanned > kMaxPlainLineBytes) throw ProtoErr::bad("строка ключа слишком длинная");
+        if (!opener_ && scanned > kMaxPlainLineBytes) throw ProtoErr::bad("строка ключа слишком длинная");
         if (scanned > kMaxLineBytes) throw ProtoErr::bad("строка длиннее 64 МиБ");
         co_await pull();
     }
@@ -349,129 +355,39 @@ asio::awaitable<void> Conn::recvToFile(int fd, std::int64_t count,
     std::int64_t written = 0;
     auto writeFromBuf = [&](std::int64_t limit) {
         const std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(limit, buf_.size()));
-        writeAll(fd, buf_.data(), n);
+        fileio::writeAll(fd, buf_.data(), n);
         buf_.consume(n);
         written += static_cast<std::int64_t>(n);
         if (onProgress) onProgress(written);
     };
     if (!buf_.empty()) writeFromBuf(count);
-    // A large file's records are opened and written on a disk thread while the next ones arrive;
-    // a small one is not worth the hand-over.
-    if (recvKey_ && count - written >= kOffloadMin)
-        co_await recvRecordsToFile(fd, count, written, onProgress);
+    // A large file's records are opened and written on stage threads while the next ones
+    // arrive; a small one is not worth the hand-over.
+    if (opener_ && count - written >= kLargeFile) co_await recvFileRecords(fd, count, written, onProgress);
     while (written < count) {
         if (buf_.empty()) co_await pull();
         writeFromBuf(count - written);
     }
 }
 
-asio::awaitable<void> Conn::recvRecordsToFile(int fd, std::int64_t count, std::int64_t& written,
-                                              const std::function<void(std::int64_t)>& onProgress) {
-    constexpr std::size_t kSlots = Offload::kMaxInFlight + 1;
-    std::array<ByteBuffer, kSlots> slots;
-    Offload worker(c->strand());
-    crypto::Aead& key = *recvKey_;
-    for (std::uint64_t i = 0; written < count; ++i) {
-        while (raw_.size() < 4) co_await pullRawSpinning();
-        const std::uint32_t len = readBe32(raw_.data());
-        if (len > kMaxRecordBody)
-            throw ProtoErr::bad("запись длиннее допустимого (" + std::to_string(len) + " байт)");
-        if (len < crypto::kTagSize) throw ProtoErr::bad("расшифровка не удалась");
-        const std::size_t plain = len - crypto::kTagSize;
-        // A record that also carries what follows the file is opened here, in order.
-        if (std::int64_t(plain) > count - written) break;
-        while (raw_.size() < 4 + std::size_t{len}) co_await pullRawSpinning();
-        if (recvCounter_ == UINT64_MAX) throw ProtoErr::bad("исчерпан счётчик записей");
-
-        // The slot takes raw_'s storage with the record; only the bytes after it are copied back.
-        if (i >= kSlots) co_await worker.waitDone(i - kSlots + 1);
-        ByteBuffer& slot = slots[i % kSlots];
-        std::swap(slot, raw_);
-        raw_.clear();
-        raw_.append(slot.view().subspan(4 + std::size_t{len}));
-        std::uint8_t* rec = const_cast<std::uint8_t*>(slot.data()) + 4;
-        const crypto::Nonce n = nonce(recvCounter_++);
-        co_await worker.submit(
-            [&key, rec, plain, n] {
-                if (!key.open(n, {rec, plain}, rec + plain, rec))
-                    throw ProtoErr::bad("расшифровка не удалась");
-            },
-            [rec, plain, fd] { writeAll(fd, rec, plain); });
-        written += std::int64_t(plain);
-        if (onProgress) onProgress(written);
-    }
-    co_await worker.finish();
-}
-
 asio::awaitable<void> Conn::sendFileRun(int fd, std::int64_t size,
                                         const std::function<void(std::size_t)>& onBlock) {
-    if (!sendKey_ || size < kOffloadMin) {
+    if (sealer_ && size >= kLargeFile)
+        co_await sendFileRecords(fd, size, onBlock);
+    else
         co_await sendFileBlocks(fd, size, onBlock);
-        co_return;
-    }
-    const std::uint64_t blocks = (static_cast<std::uint64_t>(size) + kFileBlock - 1) / kFileBlock;
-    if (sendCounter_ > UINT64_MAX - blocks) throw ProtoErr::bad("исчерпан счётчик записей");
-    co_await flush();  // the size field goes first
-
-    // Reading and sealing run ahead on a disk thread; this thread only writes records out.
-    constexpr std::size_t kSlots = Offload::kMaxInFlight;
-    struct Slot {
-        std::unique_ptr<std::uint8_t[]> bytes =
-            std::make_unique_for_overwrite<std::uint8_t[]>(kFileBlock + 20);
-        std::size_t length = 0;
-    };
-    std::array<Slot, kSlots> slots;
-    Offload worker(c->strand());
-    crypto::Aead& key = *sendKey_;
-    const std::uint64_t base = sendCounter_;
-    auto lengthOf = [size](std::uint64_t b) {
-        return static_cast<std::size_t>(
-            std::min<std::int64_t>(kFileBlock, size - std::int64_t(b * kFileBlock)));
-    };
-    auto submit = [&, fd](std::uint64_t b) {
-        Slot& slot = slots[b % kSlots];
-        const std::size_t want = lengthOf(b);
-        const bool last = b + 1 == blocks;
-        return worker.submit(
-            [&slot, fd, want, last] {
-                if (readFull(fd, slot.bytes.get() + 4, want) != want)
-                    throw std::system_error(Errc::fileChanged);
-                std::uint8_t probe;
-                if (last && readFull(fd, &probe, 1) != 0) throw std::system_error(Errc::fileChanged);
-            },
-            [&slot, &key, want, counter = base + b] {
-                std::uint8_t* body = slot.bytes.get() + 4;
-                const std::size_t bodyLen = want + crypto::kTagSize;
-                slot.bytes[0] = static_cast<std::uint8_t>(bodyLen >> 24);
-                slot.bytes[1] = static_cast<std::uint8_t>(bodyLen >> 16);
-                slot.bytes[2] = static_cast<std::uint8_t>(bodyLen >> 8);
-                slot.bytes[3] = static_cast<std::uint8_t>(bodyLen);
-                key.seal(nonce(counter), {body, want}, body, body + want);
-                slot.length = 4 + bodyLen;
-            });
-    };
-    for (std::uint64_t b = 0; b < std::min<std::uint64_t>(kSlots, blocks); ++b) co_await submit(b);
-    for (std::uint64_t b = 0; b < blocks; ++b) {
-        co_await worker.waitDone(b + 1);
-        Slot& slot = slots[b % kSlots];
-        co_await writeBlock({slot.bytes.get(), slot.length});
-        sendCounter_ = base + b + 1;
-        if (onBlock) onBlock(slot.length - 4 - crypto::kTagSize);
-        if (b + kSlots < blocks) co_await submit(b + kSlots);
-    }
-    co_await worker.finish();
 }
 
 asio::awaitable<void> Conn::sendFileBlocks(int fd, std::int64_t size,
                                            const std::function<void(std::size_t)>& onBlock) {
     // Asking one byte more than is left shows both a file that shrank and one that grew,
     // without an extra system call.
-    if (!fileBlock_) fileBlock_ = std::make_unique_for_overwrite<std::uint8_t[]>(kFileBlock + 1);
+    if (!fileBlock_) fileBlock_ = allocAligned(kFileBlock + 1);
     std::int64_t remaining = size;
     for (;;) {
         const std::size_t want =
             remaining >= std::int64_t(kFileBlock) ? kFileBlock : static_cast<std::size_t>(remaining) + 1;
-        const std::size_t n = readSome(fd, fileBlock_.get(), want);
+        const std::size_t n = fileio::readSome(fd, fileBlock_.get(), want);
         if (n == 0) {
             if (remaining > 0) throw std::system_error(Errc::fileChanged);
             break;
@@ -488,8 +404,8 @@ asio::awaitable<void> Conn::sendFileBlocks(int fd, std::int64_t size,
 void Conn::enableCrypto(std::span<const std::uint8_t> sharedData, bool clientSide) {
     const crypto::Key c2s = hkdf(sharedData, kInfoClientToServer);
     const crypto::Key s2c = hkdf(sharedData, kInfoServerToClient);
-    sendKey_.emplace(clientSide ? c2s : s2c);
-    recvKey_.emplace(clientSide ? s2c : c2s);
+    sealer_.emplace(clientSide ? c2s : s2c);
+    opener_.emplace(clientSide ? s2c : c2s);
     // Bytes that came after the peer's key line belong to its first records, never to the
     // plaintext stream.
     raw_.append(buf_.view());
@@ -504,9 +420,7 @@ crypto::Key Conn::hkdf(std::span<const std::uint8_t> secret, std::string_view in
 }
 
 crypto::Nonce Conn::nonce(std::uint64_t counter) {
-    crypto::Nonce n{};
-    for (int i = 0; i < 8; ++i) n[4 + i] = static_cast<std::uint8_t>(counter >> (56 - 8 * i));
-    return n;
+    return record::nonce(counter);
 }
 
 }  // namespace lobbit

@@ -1,10 +1,12 @@
 // One transfer connection: buffered reads of JSON lines, exact byte runs and 64-bit sizes, plain
-// sends, and AES-256-GCM records in both directions once the key exchange installed keys.
-// One task receives and one task sends at a time; every operation runs on the connection's strand.
+// sends, and AES-256-GCM records (record.hpp) in both directions once the key exchange installed
+// keys. One task receives and one task sends at a time; every operation runs on the connection's
+// strand. A large file's data run goes through the pipeline of file_pipeline.cpp.
 #pragma once
 
 #include "connection/byte_buffer.hpp"
 #include "connection/crypto.hpp"
+#include "connection/record.hpp"
 #include "connection/tcp_connection.hpp"
 
 #include <asio/awaitable.hpp>
@@ -27,9 +29,12 @@ inline constexpr std::size_t kMaxLineContainers = 400000;
 // Before keys are installed only key lines travel; a stranger gets no more room than that.
 inline constexpr std::size_t kMaxPlainLineBytes = 4096;
 // The largest record body accepted: the longest line plus the tag.
-inline constexpr std::size_t kMaxRecordBody = kMaxLineBytes + crypto::kTagSize;
+inline constexpr std::size_t kMaxRecordBody = record::kMaxBody;
+static_assert(kMaxRecordBody == kMaxLineBytes + crypto::kTagSize);
 // Files are sent in blocks of this size, one record each.
 inline constexpr std::size_t kFileBlock = 524288;
+// Files from this size on go through the pipeline of dedicated stage threads.
+inline constexpr std::int64_t kLargeFile = 2 << 20;
 // One receive asks the transport for at most this many bytes.
 inline constexpr std::size_t kReceiveChunk = 131072;
 // The record salt and the direction labels of the key derivation.
@@ -38,6 +43,7 @@ inline constexpr std::string_view kInfoClientToServer = "lobbit-c2s";
 inline constexpr std::string_view kInfoServerToClient = "lobbit-s2c";
 
 using Json = nlohmann::json;
+class StageRing;
 
 class Conn : public std::enable_shared_from_this<Conn> {
   public:
@@ -79,12 +85,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
     const std::string tag;
     Timeouts timeouts;
 
-    std::uint64_t sendCounter() const { return sendCounter_; }
-    std::uint64_t recvCounter() const { return recvCounter_; }
+    std::uint64_t sendCounter() const { return sealer_ ? sealer_->counter : 0; }
+    std::uint64_t recvCounter() const { return opener_ ? opener_->counter : 0; }
     // Test hook: pretend `n` records have gone each way (nonce exhaustion).
     void setCountersForTest(std::uint64_t send, std::uint64_t recv) {
-        sendCounter_ = send;
-        recvCounter_ = recv;
+        if (sealer_) sealer_->counter = send;
+        if (opener_) opener_->counter = recv;
     }
 
   private:
@@ -96,10 +102,20 @@ class Conn : public std::enable_shared_from_this<Conn> {
     void appendRecord(std::span<const std::uint8_t> data);
     asio::awaitable<void> writeOut(std::span<const std::uint8_t> block);
     asio::awaitable<void> writeBlock(std::span<const std::uint8_t> block);
-    asio::awaitable<void> recvRecordsToFile(int fd, std::int64_t count, std::int64_t& written,
-                                            const std::function<void(std::int64_t)>& onProgress);
+    asio::awaitable<std::size_t> readSome(std::uint8_t* dst, std::size_t n);
+    // Reads exactly n bytes, asleep until the kernel holds them rather than woken per segment;
+    // a failure of `ring` ends it before each read.
+    asio::awaitable<void> recvWhole(std::uint8_t* dst, std::size_t n, StageRing* ring);
+    void setLowWater(std::size_t n);
+    // Completes the socket operation in progress with an error; safe from any thread.
+    void interruptIo();
     asio::awaitable<void> sendFileBlocks(int fd, std::int64_t size,
                                          const std::function<void(std::size_t)>& onBlock);
+    // The large-file pipeline (file_pipeline.cpp).
+    asio::awaitable<void> sendFileRecords(int fd, std::int64_t size,
+                                          const std::function<void(std::size_t)>& onBlock);
+    asio::awaitable<void> recvFileRecords(int fd, std::int64_t count, std::int64_t& written,
+                                          const std::function<void(std::int64_t)>& onProgress);
     void openRecord(std::span<const std::uint8_t> body);
     void ioStarted();
     void ioFinished();
@@ -108,7 +124,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
     ByteBuffer buf_;
     ByteBuffer raw_;
     ByteBuffer out_;
-    std::unique_ptr<std::uint8_t[]> fileBlock_;
+    AlignedBytes fileBlock_;
+    std::size_t lowWater_ = 1;
     std::size_t lineScanned_ = 0;
 
     std::mutex lock_;
@@ -116,10 +133,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
     std::exception_ptr failure_;
     asio::steady_timer readyEvent_;
 
-    std::optional<crypto::Aead> sendKey_;
-    std::optional<crypto::Aead> recvKey_;
-    std::uint64_t sendCounter_ = 0;
-    std::uint64_t recvCounter_ = 0;
+    std::optional<record::Sealer> sealer_;
+    std::optional<record::Opener> opener_;
 
     bool awaitingReply_ = false;
     int pendingIo_ = 0;

@@ -2,6 +2,7 @@
 #include "connection/errors.hpp"
 #include "connection/key_ex.hpp"
 #include "connection/proto_err.hpp"
+#include "connection/record.hpp"
 #include "discovery/net.hpp"
 #include "support/loopback.hpp"
 #include "support/temp_dir.hpp"
@@ -271,6 +272,42 @@ TEST_F(SessionTest, FileThatShrinksOrGrowsFailsTheTransferCleanly) {
     EXPECT_EQ(std::count_if(rows.begin(), rows.end(), [](auto& r) { return r.error.has_value(); }), 5);
 }
 
+TEST_F(SessionTest, FilesAroundTheLargeFileSizeArriveIntact) {
+    // Either side of the size from which files take the pipeline, and one not a multiple of a block.
+    const std::int64_t sizes[] = {kLargeFile - 1, kLargeFile, kLargeFile + 1, 5 * 524288 + 123};
+    std::vector<fs::path> paths;
+    std::int64_t total = 0;
+    for (std::size_t i = 0; i < std::size(sizes); ++i) {
+        paths.push_back(tmp / ("src/f" + std::to_string(i)));
+        test::writeFile(paths.back(), test::patterned(std::size_t(sizes[i]), unsigned(i + 30)));
+        total += sizes[i];
+    }
+    std::vector<std::int64_t> progress;
+    ASSERT_EQ(send(itemsOf(paths), "", "", [&](std::int64_t n) { progress.push_back(n); }), nullptr);
+    ASSERT_TRUE(rec.waitStatusCount(1));
+    for (const auto& p : paths) EXPECT_EQ(test::readFile(tmp / "save" / p.filename()), test::readFile(p));
+    EXPECT_EQ(progress.back(), total);
+    EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+    auto rows = rec.rows();
+    EXPECT_TRUE(rows.back().done);
+    EXPECT_EQ(rows.back().sent, total);
+    for (std::size_t i = 0; i + 1 < rows.size(); ++i) EXPECT_LE(rows[i].sent, rows[i + 1].sent);
+}
+
+TEST_F(SessionTest, SenderStoppedInTheMiddleOfALargeFileEndsBothSides) {
+    test::writeFile(tmp / "src/big.bin", test::patterned(32 << 20));
+    int blocks = 0;
+    auto err = send(itemsOf({tmp / "src/big.bin"}), "", "", [&](std::int64_t) {
+        if (++blocks == 4) throw std::runtime_error("stopped");
+    });
+    ASSERT_NE(err, nullptr);
+    EXPECT_EQ(describe(err), "stopped");
+    ASSERT_TRUE(rec.waitStatusCount(1));
+    EXPECT_EQ(rec.statuses().back().rfind("Приём прерван: ", 0), 0u) << rec.statuses().back();
+    EXPECT_TRUE(rec.rows().back().error.has_value());
+    EXPECT_EQ(net->call([&] { return net->receptionsRunning(); }), 0u);
+}
+
 TEST_F(SessionTest, FileGoneAfterListingFailsWithItsName) {
     std::vector<SendItem> items{{tmp / "src/gone.bin", "gone.bin", 10}};
     auto err = send(items);
@@ -411,6 +448,94 @@ TEST_F(RawSenderTest, ProtocolViolationsEndTheReceptionWithTheirMessage) {
         EXPECT_EQ(rec.statuses().back(), c.status) << c.name;
         EXPECT_TRUE(rec.rows().back().error.has_value()) << c.name;
         conn->c->cancel();
+    }
+}
+
+// A sender on a plain socket that does the key exchange itself, so that it can send records that
+// ours never would.
+class WireSenderTest : public SessionTest {
+  public:
+    void connectAndExchange() {
+        peer.connect({asio::ip::make_address("127.0.0.1"), port});
+        // A receiver that never answers fails the test instead of hanging it.
+        timeval limit{20, 0};
+        ::setsockopt(peer.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        auto mine = crypto::X25519::generate();
+        auto pub = mine.publicKey();
+        sendRaw(Json{{"t", "key"}, {"k", crypto::base64Encode(pub)}}.dump() + "\n");
+        std::string line;
+        char ch;
+        while (asio::read(peer, asio::buffer(&ch, 1)) == 1 && ch != '\n') line += ch;
+        auto theirs = crypto::base64Decode(Json::parse(line)["k"].get<std::string>());
+        ASSERT_TRUE(theirs && theirs->size() == 32);
+        std::array<std::uint8_t, 32> key{};
+        std::copy(theirs->begin(), theirs->end(), key.begin());
+        auto shared = mine.agree(key);
+        sealer.emplace(Conn::hkdf(shared, kInfoClientToServer));
+        opener.emplace(Conn::hkdf(shared, kInfoServerToClient));
+    }
+    void sendRaw(std::string_view bytes) { asio::write(peer, asio::buffer(bytes.data(), bytes.size())); }
+    std::vector<std::uint8_t> recordOf(std::string_view plain) {
+        std::vector<std::uint8_t> rec(plain.size() + record::kOverhead);
+        sealer->seal({reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size()}, rec.data());
+        return rec;
+    }
+    void sendRecord(std::string_view plain) {
+        auto rec = recordOf(plain);
+        asio::write(peer, asio::buffer(rec));
+    }
+    std::string recvRecord() {
+        std::array<std::uint8_t, 4> header{};
+        asio::read(peer, asio::buffer(header));
+        std::vector<std::uint8_t> body(record::bodyLength(header.data()));
+        asio::read(peer, asio::buffer(body));
+        const std::size_t n = opener->open(body, body.data());
+        return {reinterpret_cast<const char*>(body.data()), n};
+    }
+
+    asio::io_context peerIo;
+    asio::ip::tcp::socket peer{peerIo};
+    std::optional<record::Sealer> sealer;
+    std::optional<record::Opener> opener;
+};
+
+TEST_F(WireSenderTest, RecordThatDoesNotOpenInTheMiddleOfALargeFileEndsTheReceptionAtOnce) {
+    struct Case {
+        const char* name;
+        std::function<void(std::vector<std::vector<std::uint8_t>>&)> spoil;
+    };
+    const Case cases[] = {
+        {"one flipped bit in the sixth block", [](auto& r) { r[5][4000] ^= 0x01; }},
+        {"the fifth block replayed as the sixth", [](auto& r) { r[5] = r[4]; }},
+    };
+    std::size_t seen = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string data = test::patterned(5 << 20, 11);
+        connectAndExchange();
+        sendRecord(
+            Json{{"t", "hello"}, {"name", "W"}, {"items", {{{"p", "w.bin"}, {"s", data.size()}}}}}.dump() +
+            "\n");
+        EXPECT_EQ(Json::parse(recvRecord())["t"], "ack");
+        std::string size;
+        for (int i = 7; i >= 0; --i) size += char(std::uint64_t(data.size()) >> (8 * i));
+        sendRecord(size);
+        std::vector<std::vector<std::uint8_t>> records;
+        for (std::size_t at = 0; at < data.size(); at += 524288)
+            records.push_back(recordOf(std::string_view(data).substr(at, 524288)));
+        c.spoil(records);
+        // Up to the bad record, then nothing: only the receiver can end the wait.
+        for (std::size_t i = 0; i <= 5; ++i) asio::write(peer, asio::buffer(records[i]));
+        std::error_code ec;
+        char byte;
+        asio::read(peer, asio::buffer(&byte, 1), ec);
+        // Closed by the receiver (reset when it left records unread), not timed out.
+        EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+        ASSERT_TRUE(rec.waitStatusCount(++seen));
+        EXPECT_EQ(rec.statuses().back(), "Приём прерван: Ошибка протокола: расшифровка не удалась");
+        EXPECT_TRUE(rec.rows().back().error.has_value());
+        EXPECT_LE(rec.rows().back().sent, 5 * 524288);
+        peer.close();
     }
 }
 
