@@ -10,10 +10,12 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include <malloc.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -71,7 +73,37 @@ void writeAll(int fd, const std::uint8_t* data, std::size_t n) {
     }
 }
 
+std::atomic<std::size_t> lineBudgetUsed{0};
+
 }  // namespace
+
+std::size_t Conn::lineBudgetInUse() {
+    return lineBudgetUsed.load();
+}
+
+Conn::TrimOnExit::~TrimOnExit() {
+    if (armed) ::malloc_trim(0);
+}
+
+Conn::~Conn() {
+    lineBudgetUsed -= budgetHeld_;
+}
+
+void Conn::accountPending() {
+    const std::size_t pending = raw_.size() + buf_.size();
+    const std::size_t want = pending > kFreeLineBytes ? pending - kFreeLineBytes : 0;
+    if (want > budgetHeld_) {
+        const std::size_t more = want - budgetHeld_;
+        if (lineBudgetUsed.fetch_add(more) + more > kLineBudget) {
+            lineBudgetUsed -= more;
+            throw ProtoErr::bad("строки всех соединений превысили общий предел памяти (256 МиБ)");
+        }
+        trim_.armed = true;
+    } else {
+        lineBudgetUsed -= budgetHeld_ - want;
+    }
+    budgetHeld_ = want;
+}
 
 Conn::Timeouts& Conn::defaultTimeouts() {
     static Timeouts defaults;
@@ -229,7 +261,7 @@ bool Conn::spinForReply(std::uint8_t* dst, std::size_t& n, std::error_code& ec) 
     const int fd = c->socket().native_handle();
     const auto until = std::chrono::steady_clock::now() + kReplySpin;
     do {
-        ssize_t got = ::recv(fd, dst, kReceiveChunk, MSG_DONTWAIT);
+        ssize_t got = ::recv(fd, dst, recvKey_ ? kReceiveChunk : kMaxPlainLineBytes + 1, MSG_DONTWAIT);
         if (got >= 0) {
             n = static_cast<std::size_t>(got);
             if (got == 0) ec = asio::error::eof;
@@ -253,7 +285,9 @@ asio::awaitable<void> Conn::pullRaw() {
     // Whatever was held back goes out before we wait for an answer to it.
     co_await flush();
     ByteBuffer& target = recvKey_ ? raw_ : buf_;
-    std::uint8_t* dst = target.prepare(kReceiveChunk);
+    // Before keys only a short key line may come: a stranger that sends nothing costs no chunk.
+    const std::size_t chunk = recvKey_ ? kReceiveChunk : kMaxPlainLineBytes + 1;
+    std::uint8_t* dst = target.prepare(chunk);
     std::error_code ec;
     std::size_t n = 0;
     if (awaitingReply_ && spinForReply(dst, n, ec)) {
@@ -261,11 +295,11 @@ asio::awaitable<void> Conn::pullRaw() {
     } else {
         awaitingReply_ = false;
         ioStarted();
-        n = co_await c->socket().async_read_some(asio::buffer(dst, kReceiveChunk),
-                                                 asio::redirect_error(use, ec));
+        n = co_await c->socket().async_read_some(asio::buffer(dst, chunk), asio::redirect_error(use, ec));
         ioFinished();
     }
     target.commit(n);
+    accountPending();
     if (idleExpired_) throw std::system_error(Errc::idleTimeout);
     if (ec == asio::error::eof || (!ec && n == 0)) throw ProtoErr::closed();
     if (ec && c->cancelled()) ec = asio::error::operation_aborted;  // not a "bad descriptor"
@@ -286,6 +320,9 @@ asio::awaitable<void> Conn::pull() {
     while (raw_.size() < 4 + std::size_t{len}) co_await pullRawSpinning();
     openRecord({raw_.data() + 4, len});
     raw_.consume(4 + std::size_t{len});
+    // A long record's storage goes at once rather than beside its plaintext.
+    if (raw_.capacity() > kKeepBuffer) raw_.shrinkTo(kKeepBuffer);
+    accountPending();
 }
 
 void Conn::openRecord(std::span<const std::uint8_t> body) {
@@ -300,7 +337,7 @@ void Conn::openRecord(std::span<const std::uint8_t> body) {
     ++recvCounter_;
 }
 
-asio::awaitable<Json> Conn::recvLine() {
+asio::awaitable<std::string_view> Conn::waitLine() {
     std::size_t scanned = 0;
     std::size_t len = 0;
     for (;;) {
@@ -321,9 +358,19 @@ asio::awaitable<Json> Conn::recvLine() {
     const std::size_t containers = static_cast<std::size_t>(std::count(line.begin(), line.end(), '{') +
                                                             std::count(line.begin(), line.end(), '['));
     if (containers > kMaxLineContainers) throw ProtoErr::bad("в строке слишком много элементов");
-    Json value = Json::parse(line);
-    buf_.consume(len + 1);
+    co_return line;
+}
+
+void Conn::consumeLine(std::string_view line) {
+    buf_.consume(line.size() + 1);
     if (buf_.capacity() > kKeepBuffer) buf_.shrinkTo(kKeepBuffer);
+    accountPending();
+}
+
+asio::awaitable<Json> Conn::recvLine() {
+    std::string_view line = co_await waitLine();
+    Json value = Json::parse(line);
+    consumeLine(line);
     if (!value.is_object()) throw ProtoErr::bad("JSON не объект");
     co_return value;
 }

@@ -26,6 +26,11 @@ inline constexpr std::size_t kMaxLineBytes = 64u << 20;
 inline constexpr std::size_t kMaxLineContainers = 400000;
 // Before keys are installed only key lines travel; a stranger gets no more room than that.
 inline constexpr std::size_t kMaxPlainLineBytes = 4096;
+// Lines and records still arriving, summed over every connection of the process: past it the
+// connection that would grow fails, so strangers' long lines cannot exhaust memory together.
+inline constexpr std::size_t kLineBudget = 256u << 20;
+// What one connection may hold towards its next line without drawing on the shared budget.
+inline constexpr std::size_t kFreeLineBytes = 1u << 20;
 // The largest record body accepted: the longest line plus the tag.
 inline constexpr std::size_t kMaxRecordBody = kMaxLineBytes + crypto::kTagSize;
 // Files are sent in blocks of this size, one record each.
@@ -58,6 +63,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
     asio::awaitable<void> flush();
     asio::awaitable<void> sendLine(Json object);  // by value: the awaitable may outlive a temporary
     asio::awaitable<Json> recvLine();
+    // Waits for a whole line, checked against the line bounds, and returns it in place (without
+    // its line feed); it stays valid until consumeLine().
+    asio::awaitable<std::string_view> waitLine();
+    void consumeLine(std::string_view line);
     asio::awaitable<std::vector<std::uint8_t>> recvExactly(std::size_t n);
     asio::awaitable<std::uint64_t> recvUInt64();
     asio::awaitable<void> pull();
@@ -72,6 +81,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
     void enableCrypto(std::span<const std::uint8_t> sharedData, bool clientSide);
     static crypto::Key hkdf(std::span<const std::uint8_t> secret, std::string_view info);
     static crypto::Nonce nonce(std::uint64_t counter);
+    // Bytes of the shared line budget held now, over all connections.
+    static std::size_t lineBudgetInUse();
 
     // Plaintext received and not yet consumed.
     ByteBuffer& buffer() { return buf_; }
@@ -87,8 +98,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
         recvCounter_ = recv;
     }
 
+    ~Conn();
+
   private:
     Conn(std::shared_ptr<TcpConnection> conn, std::string tagText);
+    void accountPending();
     void onState(ConnState state, std::exception_ptr error);
     asio::awaitable<void> pullRaw();
     asio::awaitable<void> pullRawSpinning();
@@ -104,6 +118,14 @@ class Conn : public std::enable_shared_from_this<Conn> {
     void ioStarted();
     void ioFinished();
     asio::awaitable<void> watchdog();
+
+    // First member, so that it runs after the buffers are gone: a connection that held a long
+    // line gives the freed memory back to the system.
+    struct TrimOnExit {
+        bool armed = false;
+        ~TrimOnExit();
+    } trim_;
+    std::size_t budgetHeld_ = 0;
 
     ByteBuffer buf_;
     ByteBuffer raw_;

@@ -9,12 +9,27 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <regex>
 
 namespace lobbit {
 
 using asio::ip::tcp;
+
+namespace {
+
+// Strangers may hold hundreds of connections while real ones come and go; the soft limit of
+// descriptors (often 1024) is raised to what the system allows this process.
+void raiseDescriptorLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+}  // namespace
 
 struct Net::Listener {
     explicit Listener(const Strand& s) : acceptor(s) {}
@@ -70,6 +85,7 @@ std::shared_ptr<dnssd::Backend> Net::backend(std::string& error) {
 }
 
 void Net::startListener(bool bonjour) {
+    raiseDescriptorLimit();
     auto listener = std::make_shared<Listener>(queue);
     auto listen = [&](const tcp::endpoint& at) {
         listener->acceptor = tcp::acceptor(queue);
@@ -142,17 +158,50 @@ asio::awaitable<void> Net::acceptLoop(std::shared_ptr<Listener> listener) {
         if (!moveFailed) socket.assign(protocol, accepted.release(moveFailed), moveFailed);
         if (moveFailed) continue;
         auto conn = Conn::make(TcpConnection::accepted(std::move(socket)), "in");
-        // Past this many at once a newcomer is turned away rather than starving the others.
-        if (incoming_.load() >= kMaxIncoming) {
-            conn->c->cancel();
-            continue;
-        }
         std::erase_if(liveIncoming_, [](const std::weak_ptr<Conn>& w) { return w.expired(); });
         liveIncoming_.push_back(conn);
+        const std::uint64_t ticket = enterWaiting(conn);
         ++incoming_;
-        asio::co_spawn(conn->c->strand(), self->handleIncoming(conn),
+        asio::co_spawn(conn->c->strand(), self->handleIncoming(conn, ticket),
                        [self](std::exception_ptr) { --self->incoming_; });
     }
+}
+
+std::uint64_t Net::enterWaiting(const std::shared_ptr<Conn>& conn) {
+    std::shared_ptr<Conn> evicted;
+    std::uint64_t ticket = 0;
+    {
+        std::lock_guard guard(waitingLock_);
+        if (!waiting_.empty() && waiting_.size() >= std::size_t(std::max(1, options_.maxWaiting))) {
+            evicted = waiting_.begin()->second.lock();
+            waiting_.erase(waiting_.begin());
+        }
+        ticket = nextTicket_++;
+        waiting_.emplace(ticket, conn);
+    }
+    if (evicted) evicted->c->cancel();
+    return ticket;
+}
+
+bool Net::leaveWaiting(std::uint64_t ticket) {
+    std::lock_guard guard(waitingLock_);
+    return waiting_.erase(ticket) > 0;
+}
+
+std::size_t Net::waitingConnections() {
+    std::lock_guard guard(waitingLock_);
+    return waiting_.size();
+}
+
+bool Net::takeReceptionSlot() {
+    if (running_.fetch_add(1) < options_.maxReceptions) return true;
+    --running_;
+    return false;
+}
+
+void Net::releaseReceptionSlot() {
+    // Room again: the next refusal is worth a status of its own.
+    if (--running_ < options_.maxReceptions) busyReported_ = false;
 }
 
 void Net::listenerFailed(const std::string& description) {

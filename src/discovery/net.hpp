@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <future>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
@@ -26,6 +27,16 @@ namespace lobbit {
 
 class Net : public std::enable_shared_from_this<Net> {
   public:
+    // Receptions at once, counted from their hello on; a sender past them is told the receiver
+    // is busy.
+    static constexpr int kMaxIncoming = 64;
+    // Connections still in the key exchange or before their hello. They cost little and a real
+    // peer leaves within milliseconds, so when the room is full its oldest occupant goes: a
+    // stranger holding connections open can delay a real sender but never lock it out.
+    static constexpr int kMaxWaiting = 256;
+    // A connection must have exchanged keys and sent its hello within this time.
+    static constexpr std::chrono::seconds kHandshakeLimit{10};
+
     using OnEvent = std::function<void(const NetEvent&)>;
 
     struct Options {
@@ -37,6 +48,10 @@ class Net : public std::enable_shared_from_this<Net> {
         std::shared_ptr<dnssd::Backend> backend;  // given: used instead of making one
         // Where each new connection runs; by default beside the service itself.
         std::function<asio::any_io_executor()> connectionExecutor;
+        // Bounds on strangers' connections; tests shrink them.
+        int maxReceptions = kMaxIncoming;
+        int maxWaiting = kMaxWaiting;
+        std::chrono::milliseconds waitingLimit = kHandshakeLimit;
     };
 
     static std::shared_ptr<Net> make(asio::any_io_executor ex, Options options);
@@ -62,6 +77,8 @@ class Net : public std::enable_shared_from_this<Net> {
     std::optional<std::uint16_t> myPort() const { return myPort_; }
     const std::map<std::string, PeerInfo>& peersMap() const { return peersMap_; }
     std::size_t receptionsRunning() const { return recvRegistry_.size(); }
+    // Connections in the waiting room now; safe from any thread.
+    std::size_t waitingConnections();
     const std::set<std::string>& cancelledByUser() const { return cancelledByUser_; }
     // The instance name currently advertised (after any collision rename), empty if none.
     std::string advertisedName() const;
@@ -69,13 +86,8 @@ class Net : public std::enable_shared_from_this<Net> {
     // After shutdown(): waits, from outside the queue, until every reception has ended.
     bool waitIdle(std::chrono::milliseconds limit);
 
-    // Receptions at once, counted from the accepted connection on.
-    static constexpr int kMaxIncoming = 64;
-    // A connection must have exchanged keys and sent its hello within this time.
-    static constexpr std::chrono::seconds kHandshakeLimit{30};
-
     // One reception, from the key exchange to its last event; never throws.
-    asio::awaitable<void> handleIncoming(std::shared_ptr<Conn> conn);
+    asio::awaitable<void> handleIncoming(std::shared_ptr<Conn> conn, std::uint64_t ticket);
 
     // An unstarted outgoing connection to a nearby device; its address is resolved on start.
     std::shared_ptr<TcpConnection> connectionTo(const PeerInfo& peer);
@@ -109,6 +121,13 @@ class Net : public std::enable_shared_from_this<Net> {
     asio::awaitable<void> acceptLoop(std::shared_ptr<Listener> listener);
     std::shared_ptr<dnssd::Backend> backend(std::string& error);
     asio::any_io_executor connectionExecutor();
+    // The waiting room: admits a connection, dropping the oldest when full; returns its ticket.
+    std::uint64_t enterWaiting(const std::shared_ptr<Conn>& conn);
+    // False when the connection had been dropped from the room already.
+    bool leaveWaiting(std::uint64_t ticket);
+    // A slot among the running receptions, or false when all are taken.
+    bool takeReceptionSlot();
+    void releaseReceptionSlot();
 
     asio::any_io_executor ex_;
     Options options_;
@@ -126,6 +145,12 @@ class Net : public std::enable_shared_from_this<Net> {
     std::set<std::string> cancelledByUser_;
     std::vector<std::weak_ptr<Conn>> liveIncoming_;
     std::atomic<int> incoming_{0};
+
+    std::mutex waitingLock_;
+    std::map<std::uint64_t, std::weak_ptr<Conn>> waiting_;
+    std::uint64_t nextTicket_ = 0;
+    std::atomic<int> running_{0};
+    std::atomic<bool> busyReported_{false};
 };
 
 // Sorts peers by name, ignoring case, in the user's locale.

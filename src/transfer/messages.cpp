@@ -1,9 +1,15 @@
 #include "transfer/messages.hpp"
 
 #include "connection/crypto.hpp"
+#include "connection/offload.hpp"
 #include "connection/proto_err.hpp"
+#include "transfer/save_folder.hpp"
 #include "transfer/transfer_info.hpp"
 
+#include <asio/co_spawn.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <algorithm>
 #include <cstdio>
 #include <limits>
 
@@ -45,22 +51,62 @@ const char* kindFor(const std::vector<SendItem>& items, const std::string& link)
     return link.empty() ? kKindText : kKindLink;
 }
 
+namespace {
+void appendString(std::string& out, const std::string& value) {
+    // The library's own escaping, so that the bytes are those of a dumped object.
+    out += Json(value).dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+}  // namespace
+
+std::string helloLine(const std::string& myId, const std::string& myName, const std::vector<SendItem>& items,
+                      const std::string& link, const std::string& text) {
+    // Written directly rather than built as an object first: a list of 100,000 files would
+    // cost a kilobyte each as objects. Members in the order a dumped object has them (sorted).
+    const std::string kind = kindFor(items, link);
+    std::string out = "{\"id\":";
+    appendString(out, myId);
+    if (kind == kKindFiles) {
+        out += ",\"items\":[";
+        for (std::size_t k = 0; k < items.size(); ++k) {
+            out += k ? ",{\"n\":" : "{\"n\":";
+            appendString(out, lastComponent(items[k].rel));
+            out += ",\"p\":";
+            appendString(out, items[k].rel);
+            out += ",\"s\":" + std::to_string(items[k].size) + "}";
+        }
+        out += "]";
+    }
+    out += ",\"kind\":";
+    appendString(out, kind);
+    out += ",\"name\":";
+    appendString(out, myName);
+    out += ",\"t\":\"hello\"";
+    if (kind == kKindLink) {
+        out += ",\"url\":";
+        appendString(out, link);
+    } else if (kind == kKindText) {
+        out += ",\"text\":";
+        appendString(out, text);
+    }
+    out += "}\n";
+    return out;
+}
+
 Json hello(const std::string& myId, const std::string& myName, const std::vector<SendItem>& items,
            const std::string& link, const std::string& text) {
-    Json h{{"t", kHello}, {"id", myId}, {"name", myName}};
-    const std::string kind = kindFor(items, link);
-    h["kind"] = kind;
-    if (kind == kKindFiles) {
-        Json list = Json::array();
-        for (const auto& item : items)
-            list.push_back(Json{{"n", lastComponent(item.rel)}, {"s", item.size}, {"p", item.rel}});
-        h["items"] = std::move(list);
-    } else if (kind == kKindLink) {
-        h["url"] = link;
-    } else {
-        h["text"] = text;
-    }
-    return h;
+    return Json::parse(helloLine(myId, myName, items, link, text));
+}
+
+void checkFitsReceiver(std::string_view line) {
+    if (line.size() > kMaxLineBytes)
+        throw std::runtime_error(
+            "список слишком велик: приветствие длиннее 64 МиБ, столько получатель не примет");
+    const auto containers =
+        std::size_t(std::count(line.begin(), line.end(), '{') + std::count(line.begin(), line.end(), '['));
+    if (containers > kMaxLineContainers)
+        throw std::runtime_error("список слишком велик: в приветствии больше " +
+                                 std::to_string(kMaxLineContainers) +
+                                 " элементов, столько получатель не примет");
 }
 
 Json ack() {
@@ -78,6 +124,9 @@ Json allDone() {
 Json bye() {
     return typed(kBye);
 }
+Json busy() {
+    return typed(kBusy);
+}
 
 bool isType(const Json& line, const char* type) {
     const std::string* t = stringMember(line, "t");
@@ -90,40 +139,165 @@ std::string typeText(const Json& line) {
     return it->is_string() ? it->get<std::string>() : it->dump();
 }
 
-Hello readHello(const Json& line) {
-    Hello h;
-    if (auto* name = stringMember(line, "name")) h.name = *name;
-    if (auto* kind = stringMember(line, "kind")) h.kind = *kind;
-    if (auto* url = stringMember(line, "url")) h.url = *url;
-    if (auto* text = stringMember(line, "text")) h.text = *text;
-    if (h.kind != kKindFiles) return h;
-    auto items = line.find("items");
-    if (items == line.end() || !items->is_array()) return h;
-    for (const auto& item : *items)
-        if (!item.is_object()) return h;  // a list with anything but objects counts as empty
-    h.files.reserve(items->size());
-    for (const auto& item : *items) {
-        IncomingFile f;
-        if (auto* p = stringMember(item, "p"))
-            f.path = *p;
-        else if (auto* n = stringMember(item, "n"))
-            f.path = *n;
-        else
-            f.path = "file";
-        auto s = item.find("s");
-        if (s != item.end() && s->is_number_integer()) {
-            // A size past the signed range is kept as -1 so that totalOf refuses it; a negative
-            // one says nothing and counts 0.
-            if (s->is_number_unsigned())
-                f.size = s->get<std::uint64_t>() > std::uint64_t(std::numeric_limits<std::int64_t>::max())
-                             ? -1
-                             : s->get<std::int64_t>();
-            else
-                f.size = std::max<std::int64_t>(0, s->get<std::int64_t>());
-        }
-        h.files.push_back(std::move(f));
+namespace {
+
+// Builds a Hello from parser events, keeping only the members a reception reads. Duplicate
+// members count as the parser's own objects do: the last one wins.
+class HelloReader : public nlohmann::json_sax<Json> {
+  public:
+    explicit HelloReader(Hello& h) : h_(h) {}
+
+    bool null() override { return scalar(); }
+    bool boolean(bool) override { return scalar(); }
+    bool number_integer(number_integer_t v) override {
+        if (inItem() && key_ == "s") file_.size = std::max<std::int64_t>(0, v);
+        return scalar();
     }
+    bool number_unsigned(number_unsigned_t v) override {
+        // A size past the signed range is kept as -1 so that totalOf refuses it.
+        if (inItem() && key_ == "s")
+            file_.size = v > std::uint64_t(std::numeric_limits<std::int64_t>::max()) ? -1 : std::int64_t(v);
+        return scalar();
+    }
+    bool number_float(number_float_t, const string_t&) override { return scalar(); }
+    bool binary(binary_t&) override { return scalar(); }
+    bool string(string_t& v) override {
+        if (depth_ == 1) {
+            if (key_ == "t") h_.isHello = v == kHello;
+            if (key_ == "name") h_.name = std::move(v);
+            if (key_ == "kind") h_.kind = std::move(v);
+            if (key_ == "url") h_.url = std::move(v);
+            if (key_ == "text") h_.text = std::move(v);
+        } else if (inItem()) {
+            if (key_ == "p") path_ = std::move(v);
+            if (key_ == "n") shortName_ = std::move(v);
+        }
+        return scalar();
+    }
+    bool key(string_t& k) override {
+        if (depth_ == 1) {
+            resetTop(k);
+            topKey_ = k;
+        }
+        key_ = std::move(k);
+        if (inItem() && key_ == "s") file_.size = 0;
+        if (inItem() && key_ == "p") path_.reset();
+        if (inItem() && key_ == "n") shortName_.reset();
+        return true;
+    }
+    bool start_object(std::size_t) override {
+        ++depth_;
+        if (depth_ == 1) topIsObject_ = true;
+        if (depth_ == 3 && itemsOpen_) {
+            file_ = {};
+            path_.reset();
+            shortName_.reset();
+        }
+        return true;
+    }
+    bool end_object() override {
+        if (depth_ == 3 && itemsOpen_) {
+            file_.path = path_ ? std::move(*path_) : shortName_ ? std::move(*shortName_) : "file";
+            h_.files.push_back(std::move(file_));
+        }
+        --depth_;
+        key_.clear();
+        return true;
+    }
+    bool start_array(std::size_t) override {
+        ++depth_;
+        if (depth_ == 2 && topKey_ == "items") {
+            itemsOpen_ = true;
+            itemsValid_ = true;
+        } else if (depth_ == 3 && itemsOpen_) {
+            itemsValid_ = false;
+        }
+        return true;
+    }
+    bool end_array() override {
+        if (depth_ == 2) itemsOpen_ = false;
+        --depth_;
+        return true;
+    }
+    bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception&) override {
+        throw ProtoErr::bad("строка не в формате JSON (байт " + std::to_string(position) + ")");
+    }
+
+    void finish() {
+        if (!topIsObject_) throw ProtoErr::bad("JSON не объект");
+        // A list with anything but objects counts as empty.
+        if (!itemsValid_ || h_.kind != kKindFiles) h_.files.clear();
+        h_.files.shrink_to_fit();
+    }
+
+  private:
+    bool inItem() const { return depth_ == 3 && itemsOpen_; }
+    bool scalar() {
+        if (depth_ == 2 && itemsOpen_) itemsValid_ = false;  // an element that is no object
+        return true;
+    }
+    void resetTop(const std::string& k) {
+        if (k == "t") h_.isHello = false;
+        if (k == "name") h_.name = Hello().name;
+        if (k == "kind") h_.kind = kKindFiles;
+        if (k == "url") h_.url.clear();
+        if (k == "text") h_.text.clear();
+        if (k == "items") {
+            h_.files.clear();
+            itemsValid_ = false;  // until an array comes
+        }
+    }
+
+    Hello& h_;
+    int depth_ = 0;
+    bool topIsObject_ = false;
+    bool itemsOpen_ = false;
+    bool itemsValid_ = false;
+    std::string topKey_;
+    std::string key_;
+    IncomingFile file_;
+    std::optional<std::string> path_;
+    std::optional<std::string> shortName_;
+};
+
+// Sizes and path bounds of the list, so that a list that cannot be received fails before any
+// folder is made.
+void checkFiles(Hello& h) {
+    try {
+        h.total = totalOf(h.files);
+        for (const auto& f : h.files) checkReceivedPath(f.path);
+    } catch (const ProtoErr& e) {
+        h.refusal = e.message();
+    }
+}
+
+// Hellos from this size on are parsed on a disk thread.
+constexpr std::size_t kParseAwayFrom = 1u << 20;
+
+}  // namespace
+
+Hello readHello(std::string_view line) {
+    Hello h;
+    HelloReader reader(h);
+    Json::sax_parse(line.begin(), line.end(), &reader);
+    reader.finish();
+    checkFiles(h);
     return h;
+}
+
+asio::awaitable<Hello> recvHello(Conn& conn) {
+    std::string_view line = co_await conn.waitLine();
+    Hello h;
+    if (line.size() < kParseAwayFrom) {
+        h = readHello(line);
+    } else {
+        // The connection waits, its thread does not: other receptions share it.
+        h = co_await asio::co_spawn(
+            diskThreads().get_executor(), [line]() -> asio::awaitable<Hello> { co_return readHello(line); },
+            asio::use_awaitable);
+    }
+    conn.consumeLine(line);
+    co_return h;
 }
 
 std::int64_t totalOf(const std::vector<IncomingFile>& files) {

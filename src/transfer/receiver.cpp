@@ -14,37 +14,60 @@
 
 namespace lobbit {
 
-asio::awaitable<void> Net::handleIncoming(std::shared_ptr<Conn> conn) {
+asio::awaitable<void> Net::handleIncoming(std::shared_ptr<Conn> conn, std::uint64_t ticket) {
     auto self = shared_from_this();
     const bool tracing = trace.load();
     conn->start();
     std::exception_ptr failure;
     // A stranger that trickles its first bytes must not hold the connection for ever.
-    asio::steady_timer handshake(conn->c->strand(), kHandshakeLimit);
-    handshake.async_wait([c = conn->c](std::error_code ec) {
-        if (!ec) c->cancel();
+    auto expired = std::make_shared<bool>(false);
+    asio::steady_timer handshake(conn->c->strand(), options_.waitingLimit);
+    handshake.async_wait([c = conn->c, expired](std::error_code ec) {
+        if (ec) return;
+        *expired = true;
+        c->cancel();
     });
 
     // Key exchange and hello; a failure here is reported but no row exists yet.
-    Json line;
+    msg::Hello hello;
     try {
         if (!co_await KeyEx::asServer(*conn)) {
+            leaveWaiting(ticket);
             conn->c->cancel();
             co_return;
         }
-        line = co_await conn->recvLine();
+        hello = co_await msg::recvHello(*conn);
     } catch (...) {
         failure = std::current_exception();
     }
     handshake.cancel();
-    if (!failure && !msg::isType(line, msg::kHello)) {
+    // Dropped from the waiting room for a newcomer, or out of time: nothing worth a status.
+    if (!leaveWaiting(ticket) || *expired) {
         conn->c->cancel();
         co_return;
     }
-    msg::Hello hello;
+    if (!failure && !hello.isHello) {
+        conn->c->cancel();
+        co_return;
+    }
+    if (!failure && !takeReceptionSlot()) {
+        try {
+            co_await conn->sendLine(msg::busy());
+        } catch (...) {
+        }
+        conn->c->cancel();
+        if (!busyReported_.exchange(true))
+            emitStatus("Приём отклонён: уже идут " + std::to_string(options_.maxReceptions) +
+                       " приёмов, отправитель " + hello.name + " получил ответ «занято»");
+        co_return;
+    }
+    struct SlotGuard {
+        Net* net;
+        ~SlotGuard() {
+            if (net) net->releaseReceptionSlot();
+        }
+    } slot{failure ? nullptr : this};
     if (!failure) {
-        hello = msg::readHello(line);
-        line = Json();
         try {
             co_await conn->sendLine(msg::ack());
         } catch (...) {
@@ -85,7 +108,8 @@ asio::awaitable<void> Net::handleIncoming(std::shared_ptr<Conn> conn) {
     std::unordered_set<std::string> topSeen;  // thousands of single files must not cost n² compares
     std::int64_t receivedSoFar = 0;
     try {
-        row.total = msg::totalOf(hello.files);
+        if (hello.refusal) throw ProtoErr::bad(*hello.refusal);
+        row.total = hello.total;
         for (std::size_t k = 0; k < hello.files.size(); ++k) {
             const std::string& path = hello.files[k].path;
             const std::int64_t size = msg::checkedSize(co_await conn->recvUInt64());

@@ -59,7 +59,7 @@ TEST(Hello, ReceiverDefaultsForMissingOrMistypedMembers) {
         {R"({"t":"hello","kind":"weird","text":"hi"})", "Неизвестно", "weird", {}, "", "hi"},
     };
     for (const auto& c : cases) {
-        auto h = msg::readHello(Json::parse(c.line));
+        auto h = msg::readHello(c.line);
         EXPECT_EQ(h.name, c.name) << c.line;
         EXPECT_EQ(h.kind, c.kind) << c.line;
         EXPECT_EQ(h.url, c.url) << c.line;
@@ -76,7 +76,7 @@ TEST(Sizes, FieldsAndTotalsMustFitSigned64Bits) {
     EXPECT_THROW(msg::checkedSize(0x8000000000000000ull), ProtoErr);
     EXPECT_THROW(msg::checkedSize(UINT64_MAX), ProtoErr);
 
-    auto total = [](const char* line) { return msg::totalOf(msg::readHello(Json::parse(line)).files); };
+    auto total = [](const char* line) { return msg::totalOf(msg::readHello(line).files); };
     EXPECT_EQ(total(R"({"t":"hello","items":[{"s":1},{"s":2}]})"), 3);
     EXPECT_EQ(total(R"({"t":"hello","items":[{"s":9223372036854775807}]})"), INT64_MAX);
     EXPECT_THROW(total(R"({"t":"hello","items":[{"s":9223372036854775807},{"s":1}]})"), ProtoErr);
