@@ -74,11 +74,16 @@ void writeAll(int fd, const std::uint8_t* data, std::size_t n) {
 }
 
 std::atomic<std::size_t> lineBudgetUsed{0};
+std::atomic<std::size_t> lineBudget{kLineBudget};
 
 }  // namespace
 
 std::size_t Conn::lineBudgetInUse() {
     return lineBudgetUsed.load();
+}
+
+void Conn::setLineBudgetForTest(std::size_t bytes) {
+    lineBudget = bytes;
 }
 
 Conn::TrimOnExit::~TrimOnExit() {
@@ -94,9 +99,11 @@ void Conn::accountPending() {
     const std::size_t want = pending > kFreeLineBytes ? pending - kFreeLineBytes : 0;
     if (want > budgetHeld_) {
         const std::size_t more = want - budgetHeld_;
-        if (lineBudgetUsed.fetch_add(more) + more > kLineBudget) {
+        const std::size_t budget = lineBudget.load();
+        if (lineBudgetUsed.fetch_add(more) + more > budget) {
             lineBudgetUsed -= more;
-            throw ProtoErr::bad("строки всех соединений превысили общий предел памяти (256 МиБ)");
+            throw ProtoErr::bad("строки всех соединений превысили общий предел памяти (" +
+                                std::to_string(budget >> 20) + " МиБ)");
         }
         trim_.armed = true;
     } else {

@@ -83,6 +83,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
     static crypto::Nonce nonce(std::uint64_t counter);
     // Bytes of the shared line budget held now, over all connections.
     static std::size_t lineBudgetInUse();
+    // Test hook: a smaller shared budget (kLineBudget by default).
+    static void setLineBudgetForTest(std::size_t bytes);
 
     // Plaintext received and not yet consumed.
     ByteBuffer& buffer() { return buf_; }

@@ -23,6 +23,104 @@ TEST(Hello, BuiltByKindWithOnlyItsOwnMembers) {
     EXPECT_EQ(text, Json::parse(R"({"t":"hello","id":"abc123","name":"Мак","kind":"text","text":""})"));
 }
 
+TEST(Hello, LineBytesAreThoseOfADumpedObject) {
+    std::vector<SendItem> items{{"/x/П/a\"b.txt", "П/a\"b.txt", 7}, {"/y/r", "r", 0}};
+    struct Case {
+        std::vector<SendItem> items;
+        std::string link, text, line;
+    };
+    const Case cases[] = {
+        {items, "", "",
+         R"({"id":"abc123","items":[{"n":"a\"b.txt","p":"П/a\"b.txt","s":7},{"n":"r","p":"r","s":0}],)"
+         R"("kind":"files","name":"Мак\n","t":"hello"})"
+         "\n"},
+        {{},
+         "https://l",
+         "",
+         R"({"id":"abc123","kind":"link","name":"Мак\n","t":"hello","url":"https://l"})"
+         "\n"},
+        {{},
+         "",
+         "a\u0001\xff",
+         R"({"id":"abc123","kind":"text","name":"Мак\n","t":"hello","text":"a\u0001�"})"
+         "\n"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(msg::helloLine("abc123", "Мак\n", c.items, c.link, c.text), c.line);
+        Json object = msg::hello("abc123", "Мак\n", c.items, c.link, c.text);
+        EXPECT_EQ(object.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n", c.line);
+    }
+}
+
+TEST(Hello, SenderRefusesWhatTheReceiverWouldNotRead) {
+    struct Case {
+        std::string line;
+        const char* error;
+    };
+    const std::size_t objects = kMaxLineContainers;
+    std::string many = "{[";
+    const Case cases[] = {
+        {std::string(kMaxLineBytes - 1, 'x') + "\n", nullptr},
+        {std::string(kMaxLineBytes, 'x') + "\n",
+         "список слишком велик: приветствие длиннее 64 МиБ, столько получатель не примет"},
+        {std::string(objects, '{'), nullptr},
+        {std::string(objects, '[') + "{",
+         "список слишком велик: в приветствии больше 400000 элементов, столько получатель не примет"},
+    };
+    for (const auto& c : cases) {
+        if (!c.error) {
+            EXPECT_NO_THROW(msg::checkFitsReceiver(c.line));
+            continue;
+        }
+        try {
+            msg::checkFitsReceiver(c.line);
+            ADD_FAILURE() << "accepted " << c.line.size();
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), c.error);
+        }
+    }
+}
+
+TEST(Hello, ReadStraightFromTheLineLikeTheParsedObject) {
+    struct Case {
+        const char* line;
+        const char* error;  // nullptr: parses
+        bool isHello;
+        std::size_t files;
+    };
+    const Case cases[] = {
+        {R"({"t":"hello","t":5})", nullptr, false, 0},
+        {R"({"t":5,"t":"hello"})", nullptr, true, 0},
+        {R"({"t":"hello","items":[{"p":"a"}],"items":[{"p":"b"},{"p":"c"}]})", nullptr, true, 2},
+        {R"({"t":"hello","items":[{"p":"a","x":{"p":"q","s":3}}],"kind":"text"})", nullptr, true, 0},
+        {R"({"t":"hello","items":[{"p":"a"},[]]})", nullptr, true, 0},
+        {R"({"t":"hello","nested":{"items":[{"p":"a"}]}})", nullptr, true, 0},
+        {R"([{"t":"hello"}])", "Ошибка протокола: JSON не объект", false, 0},
+        {R"("hello")", "Ошибка протокола: JSON не объект", false, 0},
+        {R"({"t":"hello",)", "Ошибка протокола: строка не в формате JSON (байт 14)", false, 0},
+    };
+    for (const auto& c : cases) {
+        if (c.error) {
+            try {
+                msg::readHello(c.line);
+                ADD_FAILURE() << c.line;
+            } catch (const ProtoErr& e) {
+                EXPECT_EQ(e.description(), c.error) << c.line;
+            }
+            continue;
+        }
+        msg::Hello h = msg::readHello(c.line);
+        EXPECT_EQ(h.isHello, c.isHello) << c.line;
+        EXPECT_EQ(h.files.size(), c.files) << c.line;
+    }
+    // The same parse error as the parser's own objects report.
+    try {
+        (void)Json::parse(std::string_view(R"({"t":"hello",)"));
+    } catch (const Json::parse_error& e) {
+        EXPECT_EQ(e.byte, 14u);
+    }
+}
+
 TEST(Hello, ReceiverDefaultsForMissingOrMistypedMembers) {
     struct Case {
         const char* line;

@@ -1,4 +1,5 @@
 #include "transfer/save_folder.hpp"
+#include "connection/proto_err.hpp"
 #include "support/temp_dir.hpp"
 #include "transfer/send_item.hpp"
 
@@ -44,6 +45,65 @@ TEST(SuffixedName, BeforeTheExtension) {
         {"a.txt", 1, "a-1.txt"},   {"a.txt", 2, "a-2.txt"},       {"archive.tar.gz", 1, "archive.tar-1.gz"},
         {"README", 1, "README-1"}, {".profile", 1, ".profile-1"}, {"end.", 3, "end.-3"}};
     for (const auto& c : cases) EXPECT_EQ(suffixedName(c.name, c.i), c.out) << c.name;
+}
+
+TEST(SuffixedName, ANameTheSuffixWouldPushPastTheLimitIsShortenedBeforeItsExtension) {
+    const std::string longStem(251, 's');
+    const std::string cyrillic = std::string(250, 'k') + "ж";  // 252 bytes, the letter at the cut
+    struct Case {
+        std::string name;
+        int i;
+        std::string out;
+    };
+    const Case cases[] = {
+        {longStem + ".txt", 1, std::string(249, 's') + "-1.txt"},
+        {longStem + ".txt", 10, std::string(248, 's') + "-10.txt"},
+        {cyrillic + ".gz", 1, std::string(250, 'k') + "-1.gz"},
+        {std::string(255, 'x'), 1, std::string(253, 'x') + "-1"},
+        {"a." + std::string(253, 'e'), 1, ("a." + std::string(251, 'e')) + "-1"},
+        {std::string(249, 'a') + ".txt", 1, std::string(249, 'a') + "-1.txt"},  // fits as it is
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(suffixedName(c.name, c.i), c.out) << c.name.size();
+        EXPECT_LE(suffixedName(c.name, c.i).size(), kMaxNameBytes);
+    }
+}
+
+TEST(ReceivedPath, LengthAndDepthAreBounded) {
+    auto deep = [](std::size_t folders) {
+        std::string p;
+        for (std::size_t i = 0; i < folders; ++i) p += "d/";
+        return p + "f";
+    };
+    const std::string part(255, 'p');
+    std::string long4096, long4097;
+    for (int i = 0; i < 16; ++i) long4096 += (i ? "/" : "") + part;  // 4095 bytes
+    long4096 += "q";
+    long4097 = long4096 + "q";
+    struct Case {
+        std::string path;
+        const char* error;  // nullptr: accepted
+    };
+    const Case cases[] = {
+        {deep(64), nullptr},
+        {deep(65), "Ошибка протокола: путь глубже 64 папок"},
+        {"../" + deep(64), nullptr},  // what is dropped does not count
+        {long4096, nullptr},
+        {long4097, "Ошибка протокола: путь длиннее 4096 байт"},
+        {"//" + long4096 + "/./", nullptr},
+    };
+    for (const auto& c : cases) {
+        if (!c.error) {
+            EXPECT_NO_THROW(checkReceivedPath(c.path)) << c.path.size();
+            continue;
+        }
+        try {
+            checkReceivedPath(c.path);
+            ADD_FAILURE() << "accepted " << c.path.size();
+        } catch (const ProtoErr& e) {
+            EXPECT_EQ(e.description(), c.error);
+        }
+    }
 }
 
 class SaveFolderTest : public ::testing::Test {
