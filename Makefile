@@ -26,6 +26,7 @@ test: build build-asan
 
 bench: build
 	./build/release/bench/record_bench
+	./build/release/bench/hostile_bench
 	bash bench/transfer_bench.sh
 
 format:

@@ -52,10 +52,87 @@ const char* kindFor(const std::vector<SendItem>& items, const std::string& link)
 }
 
 namespace {
-void appendString(std::string& out, const std::string& value) {
-    // The library's own escaping, so that the bytes are those of a dumped object.
-    out += Json(value).dump(-1, ' ', false, Json::error_handler_t::replace);
+
+// The length of the valid UTF-8 sequence at the start of p (at most n bytes), 0 when invalid.
+std::size_t utf8Length(const unsigned char* p, std::size_t n) {
+    const unsigned char c = p[0];
+    std::size_t len = c < 0x80                 ? 1
+                      : c >= 0xC2 && c <= 0xDF ? 2
+                      : c >= 0xE0 && c <= 0xEF ? 3
+                      : c >= 0xF0 && c <= 0xF4 ? 4
+                                               : 0;
+    if (len == 0 || len > n) return 0;
+    for (std::size_t i = 1; i < len; ++i)
+        if ((p[i] & 0xC0) != 0x80) return 0;
+    if (c == 0xE0 && p[1] < 0xA0) return 0;  // overlong
+    if (c == 0xED && p[1] > 0x9F) return 0;  // surrogates
+    if (c == 0xF0 && p[1] < 0x90) return 0;  // overlong
+    if (c == 0xF4 && p[1] > 0x8F) return 0;  // past U+10FFFF
+    return len;
 }
+
+// A JSON string as the library dumps it (no ASCII-only escaping), without its slow path for the
+// common case: valid UTF-8 is copied with only quotes, backslashes and controls escaped. Invalid
+// UTF-8 goes through the library, which puts U+FFFD in its place.
+void appendString(std::string& out, const std::string& value) {
+    const auto* p = reinterpret_cast<const unsigned char*>(value.data());
+    const std::size_t n = value.size();
+    const std::size_t start = out.size();
+    out.reserve(out.size() + n + 2);
+    out.push_back('"');
+    for (std::size_t i = 0; i < n;) {
+        const unsigned char c = p[i];
+        if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
+            std::size_t j = i + 1;
+            while (j < n && p[j] >= 0x20 && p[j] < 0x80 && p[j] != '"' && p[j] != '\\') ++j;
+            out.append(value, i, j - i);
+            i = j;
+            continue;
+        }
+        if (c >= 0x80) {
+            const std::size_t len = utf8Length(p + i, n - i);
+            if (len == 0) {
+                out.resize(start);
+                out += Json(value).dump(-1, ' ', false, Json::error_handler_t::replace);
+                return;
+            }
+            out.append(value, i, len);
+            i += len;
+            continue;
+        }
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default: {
+                char esc[8];
+                std::snprintf(esc, sizeof esc, "\\u%04x", c);
+                out += esc;
+            }
+        }
+        ++i;
+    }
+    out.push_back('"');
+}
+
 }  // namespace
 
 std::string helloLine(const std::string& myId, const std::string& myName, const std::vector<SendItem>& items,

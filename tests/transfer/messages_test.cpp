@@ -52,6 +52,29 @@ TEST(Hello, LineBytesAreThoseOfADumpedObject) {
     }
 }
 
+TEST(Hello, StringsAreEscapedAsTheLibraryDumpsThem) {
+    std::string every;
+    for (int c = 1; c < 0x80; ++c) every += char(c);
+    const std::string cases[] = {
+        every,
+        std::string("nul\0inside", 10),
+        "Привет, \"мир\"\n\t😀 中文 \xEF\xBF\xBD",
+        "\xC3\x28 broken",        // invalid second byte
+        "\xE0\x80\x80 overlong",  // overlong
+        "\xED\xA0\x80 surrogate",
+        "tail cut \xF0\x9F\x98",
+        "\xF4\x90\x80\x80 past the range",
+        "\x80 lone continuation",
+    };
+    for (const auto& text : cases) {
+        const std::string expected =
+            Json{{"id", "i"}, {"kind", "text"}, {"name", text}, {"t", "hello"}, {"text", text}}.dump(
+                -1, ' ', false, Json::error_handler_t::replace) +
+            "\n";
+        EXPECT_EQ(msg::helloLine("i", text, {}, "", text), expected) << text;
+    }
+}
+
 TEST(Hello, SenderRefusesWhatTheReceiverWouldNotRead) {
     struct Case {
         std::string line;
