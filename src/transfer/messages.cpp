@@ -353,8 +353,225 @@ constexpr std::size_t kParseAwayFrom = 1u << 20;
 
 }  // namespace
 
+// A quick parser for well-formed lines, feeding the same events as the library's parser (which
+// reads a 60 MB text at a tenth of the speed). Anything it is not sure of (a syntax error, deep
+// nesting, an unusual number) makes it give up, and the library parses the line instead, so
+// values and error messages stay the library's own.
+class QuickParser {
+  public:
+    QuickParser(std::string_view line, HelloReader& reader)
+        : p_(line.data()), end_(line.data() + line.size()), r_(reader) {}
+
+    bool parse() {
+        if (!value(0)) return false;
+        skipSpace();
+        return p_ == end_;
+    }
+
+  private:
+    static constexpr int kMaxNesting = 64;
+
+    void skipSpace() {
+        while (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
+    }
+    bool literal(std::string_view word) {
+        if (std::size_t(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) return false;
+        p_ += word.size();
+        return true;
+    }
+    bool value(int depth) {
+        skipSpace();
+        if (p_ == end_) return false;
+        switch (*p_) {
+            case '{':
+                return object(depth + 1);
+            case '[':
+                return array(depth + 1);
+            case '"': {
+                std::string text;
+                return string(text) && r_.string(text);
+            }
+            case 't':
+                return literal("true") && r_.boolean(true);
+            case 'f':
+                return literal("false") && r_.boolean(false);
+            case 'n':
+                return literal("null") && r_.null();
+            default:
+                return number();
+        }
+    }
+    bool object(int depth) {
+        if (depth > kMaxNesting) return false;
+        ++p_;
+        r_.start_object(std::size_t(-1));
+        skipSpace();
+        if (p_ < end_ && *p_ == '}') return ++p_, r_.end_object();
+        for (;;) {
+            skipSpace();
+            std::string key;
+            if (p_ == end_ || *p_ != '"' || !string(key)) return false;
+            r_.key(key);
+            skipSpace();
+            if (p_ == end_ || *p_++ != ':') return false;
+            if (!value(depth)) return false;
+            skipSpace();
+            if (p_ == end_) return false;
+            if (*p_ == ',') {
+                ++p_;
+                continue;
+            }
+            if (*p_++ != '}') return false;
+            return r_.end_object();
+        }
+    }
+    bool array(int depth) {
+        if (depth > kMaxNesting) return false;
+        ++p_;
+        r_.start_array(std::size_t(-1));
+        skipSpace();
+        if (p_ < end_ && *p_ == ']') return ++p_, r_.end_array();
+        for (;;) {
+            if (!value(depth)) return false;
+            skipSpace();
+            if (p_ == end_) return false;
+            if (*p_ == ',') {
+                ++p_;
+                continue;
+            }
+            if (*p_++ != ']') return false;
+            return r_.end_array();
+        }
+    }
+    // Integers only, as the library classifies them; anything else is left to it.
+    bool number() {
+        const bool negative = *p_ == '-';
+        const char* q = p_ + (negative ? 1 : 0);
+        const char* digits = q;
+        while (q < end_ && *q >= '0' && *q <= '9') ++q;
+        if (q == digits || q - digits > 19 || (*digits == '0' && q - digits > 1)) return false;
+        if (q < end_ && (*q == '.' || *q == 'e' || *q == 'E')) return false;
+        std::uint64_t v = 0;
+        for (const char* d = digits; d < q; ++d) v = v * 10 + std::uint64_t(*d - '0');
+        p_ = q;
+        if (!negative) return r_.number_unsigned(v);
+        if (v > std::uint64_t(std::numeric_limits<std::int64_t>::max()) + 1) return false;
+        return r_.number_integer(v == 0 ? 0 : std::int64_t(0 - v));
+    }
+    static int hexDigit(char c) {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    }
+    bool hex4(std::uint32_t& out) {
+        if (end_ - p_ < 4) return false;
+        out = 0;
+        for (int i = 0; i < 4; ++i) {
+            const int d = hexDigit(*p_++);
+            if (d < 0) return false;
+            out = out * 16 + std::uint32_t(d);
+        }
+        return true;
+    }
+    static void appendUtf8(std::string& out, std::uint32_t cp) {
+        if (cp < 0x80) {
+            out.push_back(char(cp));
+        } else if (cp < 0x800) {
+            out.push_back(char(0xC0 | (cp >> 6)));
+            out.push_back(char(0x80 | (cp & 0x3F)));
+        } else if (cp < 0x10000) {
+            out.push_back(char(0xE0 | (cp >> 12)));
+            out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
+            out.push_back(char(0x80 | (cp & 0x3F)));
+        } else {
+            out.push_back(char(0xF0 | (cp >> 18)));
+            out.push_back(char(0x80 | ((cp >> 12) & 0x3F)));
+            out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
+            out.push_back(char(0x80 | (cp & 0x3F)));
+        }
+    }
+    bool string(std::string& out) {
+        ++p_;
+        for (;;) {
+            const char* run = p_;
+            while (p_ < end_ && static_cast<unsigned char>(*p_) >= 0x20 && *p_ != '"' && *p_ != '\\' &&
+                   static_cast<unsigned char>(*p_) < 0x80)
+                ++p_;
+            out.append(run, p_);
+            if (p_ == end_) return false;
+            const auto c = static_cast<unsigned char>(*p_);
+            if (c == '"') return ++p_, true;
+            if (c < 0x20) return false;
+            if (c >= 0x80) {
+                const std::size_t len =
+                    utf8Length(reinterpret_cast<const unsigned char*>(p_), std::size_t(end_ - p_));
+                if (len == 0) return false;
+                out.append(p_, len);
+                p_ += len;
+                continue;
+            }
+            if (++p_ == end_) return false;
+            switch (*p_++) {
+                case '"':
+                    out.push_back('"');
+                    break;
+                case '\\':
+                    out.push_back('\\');
+                    break;
+                case '/':
+                    out.push_back('/');
+                    break;
+                case 'b':
+                    out.push_back('\b');
+                    break;
+                case 'f':
+                    out.push_back('\f');
+                    break;
+                case 'n':
+                    out.push_back('\n');
+                    break;
+                case 'r':
+                    out.push_back('\r');
+                    break;
+                case 't':
+                    out.push_back('\t');
+                    break;
+                case 'u': {
+                    std::uint32_t cp = 0;
+                    if (!hex4(cp) || (cp >= 0xDC00 && cp <= 0xDFFF)) return false;
+                    if (cp >= 0xD800 && cp <= 0xDBFF) {
+                        std::uint32_t low = 0;
+                        if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
+                        p_ += 2;
+                        if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+                        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+                    }
+                    appendUtf8(out, cp);
+                    break;
+                }
+                default:
+                    return false;
+            }
+        }
+    }
+
+    const char* p_;
+    const char* end_;
+    HelloReader& r_;
+};
+
 Hello readHello(std::string_view line) {
     Hello h;
+    {
+        HelloReader reader(h);
+        if (QuickParser(line, reader).parse()) {
+            reader.finish();
+            checkFiles(h);
+            return h;
+        }
+    }
+    h = Hello();
     HelloReader reader(h);
     Json::sax_parse(line.begin(), line.end(), &reader);
     reader.finish();

@@ -136,6 +136,36 @@ TEST(Hello, ReadStraightFromTheLineLikeTheParsedObject) {
         EXPECT_EQ(h.isHello, c.isHello) << c.line;
         EXPECT_EQ(h.files.size(), c.files) << c.line;
     }
+    // Values as the library reads them, whichever parser took the line.
+    struct Value {
+        std::string line;
+        std::string name;
+        std::int64_t size;
+    };
+    const std::string deep = std::string(100, '[') + std::string(100, ']');
+    const Value values[] = {
+        {R"({"name":"\u00e9\ud83d\ude00\n\/","items":[{"p":"a","s":-0}]})", "é😀\n/", 0},
+        {R"({"name":"x","items":[{"p":"a","s":18446744073709551615}]})", "x", -1},
+        {R"({"name":"x","items":[{"p":"a","s":9223372036854775807}]})", "x", 9223372036854775807},
+        {R"({"name":"x","items":[{"p":"a","s":-9223372036854775808}]})", "x", 0},
+        {R"({"name":"x","items":[{"p":"a","s":1.5}]})", "x", 0},
+        {R"({"name":"x","items":[{"p":"a","s":1e3}]})", "x", 0},
+        {R"( {"name" : "x" , "deep":)" + deep + R"(, "items" : [ {"p":"a","s":7} ] } )", "x", 7},
+        {"\xEF\xBB\xBF"
+         R"({"name":"bom","items":[{"p":"a","s":2}]})",
+         "bom", 2},
+    };
+    for (const auto& v : values) {
+        msg::Hello h = msg::readHello(v.line);
+        EXPECT_EQ(h.name, v.name) << v.line;
+        ASSERT_EQ(h.files.size(), 1u) << v.line;
+        EXPECT_EQ(h.files[0].size, v.size) << v.line;
+    }
+    // Errors the quick parser leaves to the library.
+    for (const char* bad :
+         {R"({"name":"\ud83d"})", "{\"name\":\"\xC3\x28\"}", R"({"s":01})", R"({"a":1,})"}) {
+        EXPECT_THROW(msg::readHello(bad), ProtoErr) << bad;
+    }
     // The same parse error as the parser's own objects report.
     try {
         (void)Json::parse(std::string_view(R"({"t":"hello",)"));
