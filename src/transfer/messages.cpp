@@ -563,18 +563,18 @@ class QuickParser {
 
 Hello readHello(std::string_view line) {
     Hello h;
+    bool quick = false;
     {
         HelloReader reader(h);
-        if (QuickParser(line, reader).parse()) {
-            reader.finish();
-            checkFiles(h);
-            return h;
-        }
+        quick = QuickParser(line, reader).parse();
+        if (quick) reader.finish();
     }
-    h = Hello();
-    HelloReader reader(h);
-    Json::sax_parse(line.begin(), line.end(), &reader);
-    reader.finish();
+    if (!quick) {
+        h = Hello();
+        HelloReader reader(h);
+        Json::sax_parse(line.begin(), line.end(), &reader);
+        reader.finish();
+    }
     checkFiles(h);
     return h;
 }

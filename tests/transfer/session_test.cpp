@@ -424,10 +424,7 @@ TEST_F(RawSenderTest, ProtocolViolationsEndTheReceptionWithTheirMessage) {
 // receptions that hold every slot, lines that grow without end, paths past their bounds.
 class HostileTest : public RawSenderTest {
   public:
-    void adjust(Net::Options& options) override {
-        options.maxReceptions = 2;
-        options.waitingLimit = std::chrono::milliseconds(300);
-    }
+    void adjust(Net::Options& options) override { options.maxReceptions = 2; }
 
     // A plain TCP connection to the receiver that sends nothing by itself.
     std::unique_ptr<asio::ip::tcp::socket> stranger() {
@@ -476,7 +473,12 @@ TEST_F(HostileTest, StrangersHoldingConnectionsCannotLockOutARealSender) {
     for (const auto& text : rec.statuses()) EXPECT_EQ(text.rfind("Принято от", 0), 0u) << text;
 }
 
-TEST_F(HostileTest, ATricklingStrangerIsDroppedAtItsDeadline) {
+class ShortDeadlineTest : public HostileTest {
+  public:
+    void adjust(Net::Options& options) override { options.waitingLimit = std::chrono::milliseconds(300); }
+};
+
+TEST_F(ShortDeadlineTest, ATricklingStrangerIsDroppedAtItsDeadline) {
     auto slow = stranger();
     bool closed = false;
     for (int i = 0; i < 100 && !closed; ++i) {
