@@ -78,6 +78,22 @@ std::atomic<std::size_t> lineBudget{kLineBudget};
 
 }  // namespace
 
+std::size_t containersIn(std::string_view line) {
+    // By memchr, which a long text without brackets passes at memory speed; counting stops
+    // just past the bound.
+    std::size_t n = 0;
+    for (const char open : {'{', '['}) {
+        const char* at = line.data();
+        const char* end = line.data() + line.size();
+        while (n <= kMaxLineContainers &&
+               (at = static_cast<const char*>(std::memchr(at, open, std::size_t(end - at))))) {
+            ++n;
+            ++at;
+        }
+    }
+    return n;
+}
+
 std::size_t Conn::lineBudgetInUse() {
     return lineBudgetUsed.load();
 }
@@ -362,9 +378,7 @@ asio::awaitable<std::string_view> Conn::waitLine() {
     }
     std::string_view line(reinterpret_cast<const char*>(buf_.data()), len);
     // A line of empty objects would cost the parser ~100 bytes each: bound them before parsing.
-    const std::size_t containers = static_cast<std::size_t>(std::count(line.begin(), line.end(), '{') +
-                                                            std::count(line.begin(), line.end(), '['));
-    if (containers > kMaxLineContainers) throw ProtoErr::bad("в строке слишком много элементов");
+    if (containersIn(line) > kMaxLineContainers) throw ProtoErr::bad("в строке слишком много элементов");
     co_return line;
 }
 

@@ -44,6 +44,10 @@ inline constexpr std::string_view kInfoServerToClient = "lobbit-s2c";
 
 using Json = nlohmann::json;
 
+// The objects and arrays a line opens, as the receiver counts them against kMaxLineContainers
+// (every "{" and "[", inside strings too); counting stops past kMaxLineContainers.
+std::size_t containersIn(std::string_view line);
+
 class Conn : public std::enable_shared_from_this<Conn> {
   public:
     struct Timeouts {

@@ -10,7 +10,9 @@
 #include <asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 
 namespace lobbit {
@@ -53,6 +55,30 @@ const char* kindFor(const std::vector<SendItem>& items, const std::string& link)
 
 namespace {
 
+// Bytes that stand for themselves inside a JSON string: printable ASCII but the quote and the
+// backslash. Long texts are mostly these, so they are skipped by table.
+constexpr auto kPlain = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0x20; c < 0x80; ++c) t[std::size_t(c)] = c != '"' && c != '\\';
+    return t;
+}();
+
+// How many bytes at p are plain; eight at a time while no byte of a word needs a closer look.
+std::size_t plainRun(const char* p, std::size_t n) {
+    constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+    auto hasZero = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p + i, 8);
+        const std::uint64_t special = (w & highs) | ((w - ones * 0x20) & ~w & highs) |
+                                      hasZero(w ^ (ones * '"')) | hasZero(w ^ (ones * '\\'));
+        if (special) break;
+    }
+    while (i < n && kPlain[static_cast<unsigned char>(p[i])]) ++i;
+    return i;
+}
+
 // The length of the valid UTF-8 sequence at the start of p (at most n bytes), 0 when invalid.
 std::size_t utf8Length(const unsigned char* p, std::size_t n) {
     const unsigned char c = p[0];
@@ -78,15 +104,13 @@ void appendString(std::string& out, const std::string& value) {
     const auto* p = reinterpret_cast<const unsigned char*>(value.data());
     const std::size_t n = value.size();
     const std::size_t start = out.size();
-    out.reserve(out.size() + n + 2);
     out.push_back('"');
     for (std::size_t i = 0; i < n;) {
         const unsigned char c = p[i];
-        if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
-            std::size_t j = i + 1;
-            while (j < n && p[j] >= 0x20 && p[j] < 0x80 && p[j] != '"' && p[j] != '\\') ++j;
-            out.append(value, i, j - i);
-            i = j;
+        if (kPlain[c]) {
+            const std::size_t run = plainRun(value.data() + i, n - i);
+            out.append(value, i, run);
+            i += run;
             continue;
         }
         if (c >= 0x80) {
@@ -141,6 +165,8 @@ std::string helloLine(const std::string& myId, const std::string& myName, const 
     // cost a kilobyte each as objects. Members in the order a dumped object has them (sorted).
     const std::string kind = kindFor(items, link);
     std::string out = "{\"id\":";
+    // A long text or link is copied once, into storage that also holds the rest of the line.
+    out.reserve(out.size() + 96 + myId.size() + myName.size() + link.size() + text.size());
     appendString(out, myId);
     if (kind == kKindFiles) {
         out += ",\"items\":[";
@@ -178,9 +204,7 @@ void checkFitsReceiver(std::string_view line) {
     if (line.size() > kMaxLineBytes)
         throw std::runtime_error(
             "список слишком велик: приветствие длиннее 64 МиБ, столько получатель не примет");
-    const auto containers =
-        std::size_t(std::count(line.begin(), line.end(), '{') + std::count(line.begin(), line.end(), '['));
-    if (containers > kMaxLineContainers)
+    if (containersIn(line) > kMaxLineContainers)
         throw std::runtime_error("список слишком велик: в приветствии больше " +
                                  std::to_string(kMaxLineContainers) +
                                  " элементов, столько получатель не примет");
@@ -495,9 +519,7 @@ class QuickParser {
         ++p_;
         for (;;) {
             const char* run = p_;
-            while (p_ < end_ && static_cast<unsigned char>(*p_) >= 0x20 && *p_ != '"' && *p_ != '\\' &&
-                   static_cast<unsigned char>(*p_) < 0x80)
-                ++p_;
+            p_ += plainRun(p_, std::size_t(end_ - p_));
             out.append(run, p_);
             if (p_ == end_) return false;
             const auto c = static_cast<unsigned char>(*p_);
