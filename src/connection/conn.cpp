@@ -339,7 +339,10 @@ asio::awaitable<void> Conn::pull() {
     // Never wait for (or buffer towards) a record longer than anything a sender produces.
     if (len > kMaxRecordBody)
         throw ProtoErr::bad("запись длиннее допустимого (" + std::to_string(len) + " байт)");
-    // The rest of a record that has begun is already on its way.
+    // The rest of a record that has begun is already on its way. Room for all of a long one
+    // is made once (untouched until bytes come) instead of by doubling and copying.
+    if (raw_.size() < 4 + std::size_t{len} && len > kKeepBuffer)
+        raw_.prepare(4 + std::size_t{len} - raw_.size() + kReceiveChunk);
     while (raw_.size() < 4 + std::size_t{len}) co_await pullRawSpinning();
     openRecord({raw_.data() + 4, len});
     raw_.consume(4 + std::size_t{len});

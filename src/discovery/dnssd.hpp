@@ -37,6 +37,9 @@ class Registration {
     virtual ~Registration() = default;
     // The instance name the responder settled on (differs after a collision rename).
     virtual std::string name() const = 0;
+    // Published on the network right now (false while the daemon or the stack is away, until it
+    // is back and the service has been registered again). Safe from any thread.
+    virtual bool visible() const { return true; }
 };
 
 // Live browse; destroying it stops browsing.

@@ -121,6 +121,11 @@ class EmbeddedRegistration final : public RegistrationBase {
     }
 
     bool published() const { return group_ != nullptr; }
+    bool visible() const override {
+        PollGuard guard(core_->poll);
+        return published() && core_->server != nullptr &&
+               avahi_server_get_state(core_->server) == AVAHI_SERVER_RUNNING;
+    }
 
     // Renames on a local collision. Poll lock held.
     int publish() override {

@@ -78,6 +78,10 @@ class SystemRegistration final : public RegistrationBase {
     }
 
     bool published() const { return published_; }
+    bool visible() const override {
+        PollGuard guard(core_->poll);
+        return published_ && core_->running();
+    }
 
     // Renames on a collision the daemon reports at once. Poll lock held, client running.
     int publish() override {

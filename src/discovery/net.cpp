@@ -108,6 +108,7 @@ void Net::startListener(bool bonjour) {
     }
     listener_ = listener;
     advertising_ = bonjour;
+    invisible_ = false;
     myPort_ = listener->acceptor.local_endpoint().port();
     asio::co_spawn(queue, acceptLoop(listener), [](std::exception_ptr) {});
 
@@ -123,7 +124,7 @@ void Net::startListener(bool bonjour) {
                 auto self = weak.lock();
                 if (!self) return;
                 asio::post(self->queue, [self, weakListener, why] {
-                    if (auto l = weakListener.lock(); l && l == self->listener_) self->listenerFailed(why);
+                    if (auto l = weakListener.lock(); l && l == self->listener_) self->advertisementLost(why);
                 });
             });
     } catch (const std::exception& e) {
@@ -209,6 +210,29 @@ void Net::listenerFailed(const std::string& description) {
     if (listener_) listener_->close();
     listener_.reset();
     emitStatus("Ошибка приёма: " + description);
+}
+
+void Net::advertisementLost(const std::string& description) {
+    if (!listener_ || invisible_) return;
+    invisible_ = true;
+    emitStatus("Устройство не видно в сети: " + description + "; приём продолжается");
+    asio::co_spawn(queue, watchVisibility(listener_), [](std::exception_ptr) {});
+}
+
+asio::awaitable<void> Net::watchVisibility(std::shared_ptr<Listener> listener) {
+    std::weak_ptr<Net> weak = weak_from_this();
+    asio::steady_timer pause(queue);
+    for (;;) {
+        pause.expires_after(kVisibilityCheck);
+        co_await pause.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+        auto self = weak.lock();
+        if (!self || listener != listener_ || !invisible_) co_return;
+        if (listener->registration && listener->registration->visible()) {
+            invisible_ = false;
+            emitStatus("Устройство снова видно в сети как: " + listener->registration->name());
+            co_return;
+        }
+    }
 }
 
 void Net::setReceiving(bool on) {

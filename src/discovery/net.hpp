@@ -36,6 +36,8 @@ class Net : public std::enable_shared_from_this<Net> {
     static constexpr int kMaxWaiting = 256;
     // A connection must have exchanged keys and sent its hello within this time.
     static constexpr std::chrono::seconds kHandshakeLimit{10};
+    // While the advertisement is lost, how often its return is looked for.
+    static constexpr std::chrono::milliseconds kVisibilityCheck{500};
 
     using OnEvent = std::function<void(const NetEvent&)>;
 
@@ -65,6 +67,9 @@ class Net : public std::enable_shared_from_this<Net> {
     void startListener(bool bonjour);
     void setReceiving(bool on);
     void listenerFailed(const std::string& description);
+    // The DNS-SD stack lost the advertisement (daemon restarted, stack's socket gone): listening
+    // goes on, the user hears it once, and again when the device is visible once more.
+    void advertisementLost(const std::string& description);
     void cancelTransfer(const std::string& tid);
     // Ends everything for a clean exit: events, listening, browsing and every connection.
     void shutdown();
@@ -119,6 +124,7 @@ class Net : public std::enable_shared_from_this<Net> {
     void emit(NetEvent event);
     void emitStatus(std::string text);
     asio::awaitable<void> acceptLoop(std::shared_ptr<Listener> listener);
+    asio::awaitable<void> watchVisibility(std::shared_ptr<Listener> listener);
     std::shared_ptr<dnssd::Backend> backend(std::string& error);
     asio::any_io_executor connectionExecutor();
     // The waiting room: admits a connection, dropping the oldest when full; returns its ticket.
@@ -138,6 +144,7 @@ class Net : public std::enable_shared_from_this<Net> {
     std::shared_ptr<dnssd::Backend> backend_;
     std::shared_ptr<Listener> listener_;
     bool advertising_ = false;
+    bool invisible_ = false;  // the advertisement is lost and the user was told
     std::unique_ptr<dnssd::Browse> browser_;
     std::map<std::string, PeerInfo> peersMap_;
     std::map<std::string, std::shared_ptr<Conn>> recvRegistry_;

@@ -70,6 +70,7 @@ class FakeBackend : public dnssd::Backend, public std::enable_shared_from_this<F
             std::erase(backend->live, instance);
         }
         std::string name() const override { return instance; }
+        bool visible() const override { return backend->visible; }
         std::shared_ptr<FakeBackend> backend;
         std::string instance;
     };
@@ -98,6 +99,7 @@ class FakeBackend : public dnssd::Backend, public std::enable_shared_from_this<F
     std::mutex lock;
     std::vector<std::string> live;
     std::vector<std::uint16_t> ports;
+    std::atomic<bool> visible{true};
     std::vector<dnssd::ServiceRef> resolved;
     std::vector<asio::ip::tcp::endpoint> addresses;
     ErrorFn failRegistration, failBrowse;
@@ -123,6 +125,7 @@ class NetTest : public ::testing::Test {
             n->setOnEvent([this](const NetEvent& ev) {
                 std::lock_guard guard(lock);
                 events.push_back(ev);
+                if (auto* st = std::get_if<event::Status>(&ev)) statusLog.push_back(st->text);
                 changed.notify_all();
             });
             return true;
@@ -153,6 +156,7 @@ class NetTest : public ::testing::Test {
     std::mutex lock;
     std::condition_variable changed;
     std::vector<NetEvent> events;
+    std::vector<std::string> statusLog;  // every status, never cleared
 };
 
 TEST_F(NetTest, AdvertisesWhileReceivingAndWithdrawsAtOnce) {
@@ -181,22 +185,33 @@ TEST_F(NetTest, AdvertisesWhileReceivingAndWithdrawsAtOnce) {
     EXPECT_EQ(live().size(), 1u);
 }
 
-TEST_F(NetTest, FailuresOfTheAdvertisementAndTheBrowserAreReported) {
-    net->call([&] {
+TEST_F(NetTest, ALostAdvertisementKeepsTheListenerAndIsReportedOnceUntilItIsBack) {
+    auto port = net->call([&] {
         net->startListener(true);
         net->startBrowser();
-        return true;
+        return net->myPort();
     });
+    ASSERT_TRUE(port);
+    backend->visible = false;
     backend->failRegistration("служба DNS-SD пропала");
+    backend->failRegistration("служба DNS-SD пропала");  // the daemon's restart says so twice
     auto status = waitEvent<event::Status>();
     ASSERT_TRUE(status);
-    EXPECT_EQ(status->text, "Ошибка приёма: служба DNS-SD пропала");
-    EXPECT_FALSE(net->call([&] { return net->hasListener(); }));
-    // Receiving again starts a new advertised listener.
-    EXPECT_TRUE(net->call([&] {
-        net->setReceiving(true);
-        return net->advertising();
-    }));
+    EXPECT_EQ(status->text, "Устройство не видно в сети: служба DNS-SD пропала; приём продолжается");
+    EXPECT_TRUE(net->call([&] { return net->hasListener() && net->myPort() == port; }));
+    // Still reachable by address.
+    asio::io_context client;
+    asio::ip::tcp::socket s(client);
+    EXPECT_NO_THROW(s.connect({asio::ip::make_address("127.0.0.1"), *port}));
+    // The stack registers the service again once it runs: said once more, then quiet.
+    backend->visible = true;
+    status = waitEvent<event::Status>();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->text, "Устройство снова видно в сети как: aaaaaa|Мой компьютер|mac");
+    {
+        std::lock_guard guard(lock);
+        EXPECT_EQ(statusLog.size(), 2u);
+    }
     backend->failBrowse("нет сети");
     status = waitEvent<event::Status>();
     ASSERT_TRUE(status);
