@@ -340,9 +340,13 @@ class EmbeddedBackend final : public Backend {
     }
 
     void resolve(const ServiceRef& service, int timeoutMs, ResolvedFn done) override {
+        resolveFamily(service, -1, timeoutMs, std::move(done));
+    }
+
+    void resolveFamily(const ServiceRef& service, int family, int timeoutMs, ResolvedFn done) override {
         PollGuard guard(core_->poll);
         auto& call = EmbeddedResolve::open(*core_, std::move(done), timeoutMs);
-        call.ask(core_->server, service);
+        call.ask(core_->server, service, family);
         call.arm(timeoutMs);
     }
 

@@ -337,10 +337,14 @@ class SystemBackend final : public Backend {
     }
 
     void resolve(const ServiceRef& service, int timeoutMs, ResolvedFn done) override {
+        resolveFamily(service, -1, timeoutMs, std::move(done));
+    }
+
+    void resolveFamily(const ServiceRef& service, int family, int timeoutMs, ResolvedFn done) override {
         PollGuard guard(core_->poll);
         auto& call = SystemResolve::open(*core_, std::move(done), timeoutMs);
         if (core_->connected) {
-            call.ask(core_->client, service);
+            call.ask(core_->client, service, family);
         } else {
             call.fail(unavailableMessage(AVAHI_ERR_NO_DAEMON));
         }

@@ -95,11 +95,19 @@ class FakeBackend : public dnssd::Backend, public std::enable_shared_from_this<F
         resolved.push_back(service);
         done(addresses, addresses.empty() ? "не найдено" : "");
     }
+    // The other address family, asked for on its own.
+    void resolveFamily(const dnssd::ServiceRef&, int family, int, ResolvedFn done) override {
+        std::lock_guard guard(lock);
+        familiesAsked.push_back(family);
+        done(otherFamily, otherFamily.empty() ? "не найдено" : "");
+    }
 
     std::mutex lock;
     std::vector<std::string> live;
     std::vector<std::uint16_t> ports;
     std::atomic<bool> visible{true};
+    std::vector<asio::ip::tcp::endpoint> otherFamily;
+    std::vector<int> familiesAsked;
     std::vector<dnssd::ServiceRef> resolved;
     std::vector<asio::ip::tcp::endpoint> addresses;
     ErrorFn failRegistration, failBrowse;
@@ -259,6 +267,35 @@ TEST_F(NetTest, SendingToAPeerResolvesItsEndpoint) {
     EXPECT_THROW(
         test::runOn(lost, [&] { return runSend(lost, net->myId, net->myName, {}, "", "x", false, nullptr); }),
         std::system_error);
+}
+
+TEST_F(NetTest, TheOtherAddressFamilyIsAskedForOnlyWhenTheFirstFails) {
+    auto other = makeNet("bbbbbb", "Другой", tmp / "other");
+    auto port = other->call([&] {
+        other->startListener(false);
+        return *other->myPort();
+    });
+    asio::ip::tcp::acceptor closed(io.io, {asio::ip::make_address("127.0.0.1"), 0});
+    const auto deadPort = closed.local_endpoint().port();
+    closed.close();
+    PeerInfo peer{"bbbbbb", "Другой", "mac", ref("bbbbbb|Другой|mac")};
+    auto sendText = [&] {
+        auto conn = Conn::make(net->connectionTo(peer), "");
+        test::runOn(conn,
+                    [&] { return runSend(conn, net->myId, net->myName, {}, "", "привет", false, nullptr); });
+    };
+    struct Case {
+        std::uint16_t first;
+        std::vector<int> asked;
+    };
+    // The first answer connects: nothing more is asked. It does not: the other family is.
+    for (const Case& c : {Case{port, {}}, Case{deadPort, {dnssd::Backend::kIPv6}}}) {
+        backend->addresses = {{asio::ip::make_address("127.0.0.1"), c.first}};
+        backend->otherFamily = {{asio::ip::make_address("127.0.0.1"), port}};
+        backend->familiesAsked.clear();
+        EXPECT_NO_THROW(sendText()) << c.first;
+        EXPECT_EQ(backend->familiesAsked, c.asked) << c.first;
+    }
 }
 
 TEST(Identity, DisplayNameRules) {
