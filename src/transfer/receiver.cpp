@@ -1,13 +1,16 @@
 // The receiving half of a transfer: an operation of Net run for every accepted connection.
 #include "connection/errors.hpp"
 #include "connection/key_ex.hpp"
+#include "connection/offload.hpp"
 #include "connection/proto_err.hpp"
 #include "discovery/identity.hpp"
 #include "discovery/net.hpp"
 #include "transfer/messages.hpp"
 #include "transfer/save_folder.hpp"
 
+#include <asio/co_spawn.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include <cstdio>
 #include <unordered_set>
@@ -116,8 +119,19 @@ asio::awaitable<void> Net::handleIncoming(std::shared_ptr<Conn> conn, std::uint6
             if (tracing) std::fprintf(stderr, "RECV: size=%lld\n", static_cast<long long>(size));
             if (receivedSoFar > std::numeric_limits<std::int64_t>::max() - size)
                 throw ProtoErr::bad("размеры файлов не помещаются в 64 бита");
-            // Choosing the name and creating the file are one exclusive step.
-            SaveFolder::Created file = folder.create(path);
+            // Choosing the name and creating the file are one exclusive step. Making folders or
+            // searching for a free name runs on a disk thread: a hello of many deep paths must
+            // not hold the thread other connections share.
+            std::optional<SaveFolder::Created> made = folder.createQuickly(path);
+            if (!made) {
+                // Not in a conditional expression: GCC 12 mishandles co_await there.
+                SaveFolder::Created slow = co_await asio::co_spawn(
+                    diskThreads().get_executor(),
+                    [&]() -> asio::awaitable<SaveFolder::Created> { co_return folder.create(path); },
+                    asio::use_awaitable);
+                made = std::move(slow);
+            }
+            SaveFolder::Created& file = *made;
             lastSaved = file.path;
             if (topSeen.insert(file.top.string()).second) topItems.push_back(file.top);
 

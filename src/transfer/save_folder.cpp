@@ -149,6 +149,31 @@ int SaveFolder::openDirs(const std::vector<std::string>& dirs) {
     return cachedFd_.get();
 }
 
+SaveFolder::Created SaveFolder::made(int fd, const std::vector<std::string>& dirs,
+                                     const std::string& leaf) const {
+    fs::path path = root_;
+    for (const auto& d : dirs) path /= d;
+    path /= leaf;
+    fs::path top = dirs.empty() ? path : root_ / dirs.front();
+    return {UniqueFd(fd), std::move(path), std::move(top)};
+}
+
+std::optional<SaveFolder::Created> SaveFolder::createQuickly(const std::string& name) {
+    checkReceivedPath(name);
+    std::vector<std::string> parts = safeComponents(name);
+    const std::string leaf = parts.back();
+    parts.pop_back();
+    if (!rootFd_ || (!parts.empty() && (!cachedFd_ || parts != cachedDirs_)) || !nextSuffix_.empty())
+        return std::nullopt;
+    const int dirFd = parts.empty() ? rootFd_.get() : cachedFd_.get();
+    int fd = ::openat(dirFd, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        if (errno == EEXIST) return std::nullopt;
+        throwErrno(leaf);
+    }
+    return made(fd, parts, leaf);
+}
+
 SaveFolder::Created SaveFolder::create(const std::string& name) {
     checkReceivedPath(name);
     std::vector<std::string> parts = safeComponents(name);
@@ -175,9 +200,7 @@ SaveFolder::Created SaveFolder::create(const std::string& name) {
                 if (key.empty()) key = dir.string() + '/' + leaf;
                 nextSuffix_[key] = i + 1;
             }
-            fs::path path = dir / candidate;
-            fs::path top = parts.empty() ? path : root_ / parts.front();
-            return {UniqueFd(fd), std::move(path), std::move(top)};
+            return made(fd, parts, candidate);
         }
         if (errno != EEXIST) throwErrno(candidate);
     }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -68,11 +69,16 @@ class SaveFolder {
     };
     // Creates the folders of `name` and a new file for it; throws std::system_error.
     Created create(const std::string& name);
+    // create() for the common case only, cheap enough for a thread that serves connections: the
+    // file goes into the folder of the previous one under its own name. nullopt when folders
+    // must be opened or made or a free name searched for (create() then, elsewhere).
+    std::optional<Created> createQuickly(const std::string& name);
 
     const std::filesystem::path& root() const { return root_; }
 
   private:
     int openDirs(const std::vector<std::string>& dirs);
+    Created made(int fd, const std::vector<std::string>& dirs, const std::string& leaf) const;
 
     std::filesystem::path root_;
     UniqueFd rootFd_;

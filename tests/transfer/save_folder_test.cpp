@@ -138,6 +138,28 @@ TEST_F(SaveFolderTest, CollisionsGetSuffixesAndFoldersAreReused) {
     EXPECT_EQ(save(again, "taken"), root / "taken-1");
 }
 
+TEST_F(SaveFolderTest, OnlyTheCheapCaseIsCreatedQuickly) {
+    SaveFolder folder(root);
+    struct Step {
+        const char* name;
+        bool quick;  // else left to create()
+    };
+    const Step steps[] = {
+        {"a/x", false},                  // the save folder and "a" are not open yet
+        {"a/y", true},                   // same folder, free name
+        {"b/z", false},                  // another folder
+        {"b/w", true},  {"b/w", false},  // taken: a free name must be searched for
+        {"b/v", false},                  // once names collided, the suffix memory is consulted
+    };
+    for (const auto& step : steps) {
+        auto quick = folder.createQuickly(step.name);
+        EXPECT_EQ(quick.has_value(), step.quick) << step.name;
+        if (!quick) folder.create(step.name);
+    }
+    EXPECT_TRUE(fs::exists(root / "b/w-1"));
+    EXPECT_THROW(folder.createQuickly(std::string(5000, 'p')), ProtoErr);
+}
+
 TEST_F(SaveFolderTest, ManyFilesOfOneNameTakeTheNextFreeSuffix) {
     SaveFolder first(root);
     save(first, "same/a.txt");
