@@ -114,6 +114,7 @@ void Conn::accountPending() {
     const std::size_t pending = raw_.size() + buf_.size();
     const std::size_t want = pending > kFreeLineBytes ? pending - kFreeLineBytes : 0;
     if (want > budgetHeld_) {
+        trim_.armed = true;  // also when refused: its buffers go back to the system with it
         const std::size_t more = want - budgetHeld_;
         const std::size_t budget = lineBudget.load();
         if (lineBudgetUsed.fetch_add(more) + more > budget) {
@@ -121,7 +122,6 @@ void Conn::accountPending() {
             throw ProtoErr::bad("строки всех соединений превысили общий предел памяти (" +
                                 std::to_string(budget >> 20) + " МиБ)");
         }
-        trim_.armed = true;
     } else {
         lineBudgetUsed -= budgetHeld_ - want;
     }
