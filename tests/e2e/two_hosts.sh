@@ -23,7 +23,10 @@
 #      system bus, avahi-daemon and `lobbit receive --mdns system`; A sees it;
 #      when the daemon stops, the receiver says once that the device is not
 #      visible and still receives by address; when the daemon is back it says
-#      it is visible again and A sees it again (skipped without the daemons).
+#      it is visible again and A sees it again (skipped without the daemons);
+#   7. with a second 169.254/16 interface on A that A's routes prefer and no
+#      IPv6 on A, `lobbit send --to Хост-Б` still reaches B through the
+#      interface B was found on.
 #
 # Exit: 0 passed, 1 failed (with the last lines of the logs), 2 usage,
 # 77 skipped: not root or no namespaces here. With CI set it never skips.
@@ -280,6 +283,35 @@ check_daemon_restart() {
     stop_pid "$bus" 5
 }
 
+# A decoy interface on A in the same 169.254/16 that A's routing table prefers,
+# and no IPv6 on A: a send by name must still go out through the interface B
+# was found on.
+check_link_local_interface() {
+    local ns=${HOST_NS[A]} decoy="${LBT_TAG}d" out="$WORK/send-decoy.log" src="$WORK/decoy.txt" pid log
+    ip -n "$ns" link add "${decoy}0" type veth peer name "${decoy}1" ||
+        { echo "skip the interface check: cannot add a second interface"; return 0; }
+    ip -n "$ns" link set "${decoy}1" up
+    ip -n "$ns" addr add 169.254.200.1/16 dev "${decoy}0" noprefixroute
+    ip -n "$ns" link set "${decoy}0" up
+    ip -n "$ns" route del 169.254.0.0/16 dev "${HOST_IF[A]}"
+    ip -n "$ns" route add 169.254.0.0/16 dev "${HOST_IF[A]}" metric 100
+    ip -n "$ns" route add 169.254.0.0/16 dev "${decoy}0" metric 10
+    ip netns exec "$ns" sh -c 'echo 1 >/proc/sys/net/ipv6/conf/all/disable_ipv6'
+    ip -n "$ns" route get "${HOST_ADDR[B]}" | grep -q "dev ${decoy}0" ||
+        fail "the decoy interface does not win A's route to B"
+    log="$WORK/receive-B-again.log"
+    spawn B "$log" "$WORK/receive-B-again.err" "$LOBBIT" receive --mdns embedded --dir "${INBOX[B]}"
+    local recv=$SPAWNED
+    wait_for "$LIMIT_START" "$recv" receiver_header "$log" || fail "receiver B did not start again"
+    printf 'через своё\n' >"$src"
+    spawn A "$out" "$WORK/send-decoy.err" "$LOBBIT" send --mdns embedded --to "${HOST_NAME[B]}" --wait 10 "$src"
+    pid=$SPAWNED
+    reap "$pid" "$LIMIT_SEND" || fail "send by name past the decoy interface did not end"
+    ((STOP_RC == 0)) || fail "send by name went out through the decoy interface: $(cat "$out")"
+    ok "with a preferred decoy 169.254/16 interface and no IPv6, A reaches B through the interface it was found on"
+    stop_clean "$recv" "receiver B (again)"
+}
+
 main() {
     parse_args "$@"
     netns_init lobbit-two-hosts
@@ -296,6 +328,7 @@ main() {
     check_send
     check_disappears
     check_daemon_restart
+    check_link_local_interface
     stop_clean "${PEERS_PID[A]}" "peers on A"
     stop_clean "${RECV_PID[A]}" "receiver A"
     echo "PASSED: $CHECKS checks in $(calc "$(now) - $T_START" 1) s"
