@@ -60,8 +60,9 @@ asio::awaitable<void> Net::handleIncoming(std::shared_ptr<Conn> conn, std::uint6
         }
         conn->c->cancel();
         if (!busyReported_.exchange(true))
-            emitStatus("Приём отклонён: уже идут " + std::to_string(options_.maxReceptions) +
-                       " приёмов, отправитель " + hello.name + " получил ответ «занято»");
+            emitStatus("Приём отклонён: достигнут предел одновременных приёмов (" +
+                       std::to_string(options_.maxReceptions) + "); отправитель " + hello.name +
+                       " получил ответ «занято»");
         co_return;
     }
     struct SlotGuard {

@@ -504,7 +504,8 @@ TEST_F(HostileTest, PastTheRunningReceptionsASenderIsToldTheReceiverIsBusy) {
     };
     EXPECT_EQ(refusals(), 1);
     EXPECT_EQ(rec.statuses().front(),
-              "Приём отклонён: уже идут 2 приёмов, отправитель Отправитель получил ответ «занято»");
+              "Приём отклонён: достигнут предел одновременных приёмов (2); отправитель Отправитель получил "
+              "ответ «занято»");
     first->c->cancel();
     second->c->cancel();
     ASSERT_TRUE(rec.waitStatusCount(3));  // both held receptions end
