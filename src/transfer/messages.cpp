@@ -517,6 +517,9 @@ class QuickParser {
     }
     bool string(std::string& out) {
         ++p_;
+        // The next quote ends the string unless escapes come first: room for a long text at once.
+        if (const void* quote = std::memchr(p_, '"', std::size_t(end_ - p_)))
+            out.reserve(std::size_t(static_cast<const char*>(quote) - p_));
         for (;;) {
             const char* run = p_;
             p_ += plainRun(p_, std::size_t(end_ - p_));
