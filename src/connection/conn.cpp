@@ -322,6 +322,7 @@ asio::awaitable<void> Conn::pullRaw() {
         ioFinished();
     }
     target.commit(n);
+    bytesReceived_ += n;
     accountPending();
     if (idleExpired_) throw std::system_error(Errc::idleTimeout);
     if (ec == asio::error::eof || (!ec && n == 0)) throw ProtoErr::closed();

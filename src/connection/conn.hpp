@@ -97,6 +97,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
     Timeouts timeouts;
 
     std::uint64_t sendCounter() const { return sendCounter_; }
+    // Bytes read from the socket so far (on the connection's strand).
+    std::uint64_t bytesReceived() const { return bytesReceived_; }
     std::uint64_t recvCounter() const { return recvCounter_; }
     // Test hook: pretend `n` records have gone each way (nonce exhaustion).
     void setCountersForTest(std::uint64_t send, std::uint64_t recv) {
@@ -132,6 +134,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
         ~TrimOnExit();
     } trim_;
     std::size_t budgetHeld_ = 0;
+    std::uint64_t bytesReceived_ = 0;
 
     ByteBuffer buf_;
     ByteBuffer raw_;

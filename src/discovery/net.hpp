@@ -34,8 +34,10 @@ class Net : public std::enable_shared_from_this<Net> {
     // peer leaves within milliseconds, so when the room is full its oldest occupant goes: a
     // stranger holding connections open can delay a real sender but never lock it out.
     static constexpr int kMaxWaiting = 256;
-    // A connection must have exchanged keys and sent its hello within this time.
+    // A connection must have exchanged keys and sent its hello within this time, or have sent at
+    // least kMinHelloProgress more of a long hello in each such period.
     static constexpr std::chrono::seconds kHandshakeLimit{10};
+    static constexpr std::uint64_t kMinHelloProgress = 1u << 20;
     // While the advertisement is lost, how often its return is looked for.
     static constexpr std::chrono::milliseconds kVisibilityCheck{500};
 

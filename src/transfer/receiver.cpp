@@ -17,6 +17,27 @@
 
 namespace lobbit {
 
+namespace {
+
+// Ends the connection at the end of a period in which it sent less than kMinHelloProgress: a
+// trickle is cut, a long hello over a slow network goes on. Runs on the connection's strand.
+void watchHandshake(std::shared_ptr<asio::steady_timer> timer, std::weak_ptr<Conn> weak,
+                    std::shared_ptr<bool> expired, std::chrono::milliseconds period, std::uint64_t seen) {
+    timer->expires_after(period);
+    timer->async_wait([=](std::error_code ec) {
+        auto conn = weak.lock();
+        if (ec || !conn) return;
+        if (conn->bytesReceived() >= seen + Net::kMinHelloProgress) {
+            watchHandshake(timer, weak, expired, period, conn->bytesReceived());
+            return;
+        }
+        *expired = true;
+        conn->c->cancel();
+    });
+}
+
+}  // namespace
+
 asio::awaitable<void> Net::handleIncoming(std::shared_ptr<Conn> conn, std::uint64_t ticket) {
     auto self = shared_from_this();
     const bool tracing = trace.load();
@@ -24,12 +45,8 @@ asio::awaitable<void> Net::handleIncoming(std::shared_ptr<Conn> conn, std::uint6
     std::exception_ptr failure;
     // A stranger that trickles its first bytes must not hold the connection for ever.
     auto expired = std::make_shared<bool>(false);
-    asio::steady_timer handshake(conn->c->strand(), options_.waitingLimit);
-    handshake.async_wait([c = conn->c, expired](std::error_code ec) {
-        if (ec) return;
-        *expired = true;
-        c->cancel();
-    });
+    auto handshake = std::make_shared<asio::steady_timer>(conn->c->strand());
+    watchHandshake(handshake, conn, expired, options_.waitingLimit, 0);
 
     // Key exchange and hello; a failure here is reported but no row exists yet.
     msg::Hello hello;
@@ -43,7 +60,7 @@ asio::awaitable<void> Net::handleIncoming(std::shared_ptr<Conn> conn, std::uint6
     } catch (...) {
         failure = std::current_exception();
     }
-    handshake.cancel();
+    handshake->cancel();
     // Dropped from the waiting room for a newcomer, or out of time: nothing worth a status.
     if (!leaveWaiting(ticket) || *expired) {
         conn->c->cancel();

@@ -489,6 +489,20 @@ TEST_F(ShortDeadlineTest, ATricklingStrangerIsDroppedAtItsDeadline) {
     EXPECT_TRUE(rec.statuses().empty());
 }
 
+TEST_F(ShortDeadlineTest, ALongHelloThatKeepsComingIsNotCutAtTheDeadline) {
+    connectAndExchange();
+    sendRaw(R"({"t":"hello","kind":"text","name":"S","text":")");
+    const std::string piece(Net::kMinHelloProgress + (512u << 10), 'h');
+    for (int i = 0; i < 5; ++i) {  // well past one period of 300 ms in all
+        sendRaw(piece);
+        std::this_thread::sleep_for(150ms);
+    }
+    sendRaw("\"}\n");
+    EXPECT_EQ(recvLine()["t"], "ack");
+    ASSERT_TRUE(rec.waitStatusCount(1));
+    EXPECT_EQ(rec.statuses().back(), "Текст от S: " + piece.substr(0, 80));
+}
+
 TEST_F(HostileTest, PastTheRunningReceptionsASenderIsToldTheReceiverIsBusy) {
     auto first = heldReception();
     auto second = heldReception();
