@@ -345,11 +345,32 @@ asio::awaitable<void> Conn::pull() {
     if (raw_.size() < 4 + std::size_t{len} && len > kKeepBuffer)
         raw_.prepare(4 + std::size_t{len} - raw_.size() + kReceiveChunk);
     while (raw_.size() < 4 + std::size_t{len}) co_await pullRawSpinning();
-    openRecord({raw_.data() + 4, len});
-    raw_.consume(4 + std::size_t{len});
-    // A long record's storage goes at once rather than beside its plaintext.
-    if (raw_.capacity() > kKeepBuffer) raw_.shrinkTo(kKeepBuffer);
+    if (buf_.empty() && len > kKeepBuffer) {
+        openLongRecord(len);
+    } else {
+        openRecord({raw_.data() + 4, len});
+        raw_.consume(4 + std::size_t{len});
+        if (raw_.capacity() > kKeepBuffer) raw_.shrinkTo(kKeepBuffer);
+    }
     accountPending();
+}
+
+void Conn::openLongRecord(std::uint32_t len) {
+    if (len < crypto::kTagSize) throw ProtoErr::bad("расшифровка не удалась");
+    if (recvCounter_ == UINT64_MAX) throw ProtoErr::bad("исчерпан счётчик записей");
+    const std::size_t n = len - crypto::kTagSize;
+    std::uint8_t* body = const_cast<std::uint8_t*>(raw_.data()) + 4;
+    if (!recvKey_->open(nonce(recvCounter_), {body, n}, body + n, body))
+        throw ProtoErr::bad("расшифровка не удалась");
+    ++recvCounter_;
+    // Opened in place, the record's storage becomes the plaintext's: a long line is not held twice
+    // nor copied. What came after the record goes back to raw_.
+    ByteBuffer rest;
+    rest.append(raw_.view().subspan(4 + std::size_t{len}));
+    std::swap(buf_, raw_);
+    buf_.consume(4);
+    buf_.dropBack(crypto::kTagSize + rest.size());
+    raw_ = std::move(rest);
 }
 
 void Conn::openRecord(std::span<const std::uint8_t> body) {

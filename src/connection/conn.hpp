@@ -123,6 +123,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
     asio::awaitable<void> sendFileBlocks(int fd, std::int64_t size,
                                          const std::function<void(std::size_t)>& onBlock);
     void openRecord(std::span<const std::uint8_t> body);
+    // A long record, opened in place when nothing waits in front of it.
+    void openLongRecord(std::uint32_t len);
     void ioStarted();
     void ioFinished();
     asio::awaitable<void> watchdog();
