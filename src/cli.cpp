@@ -555,8 +555,8 @@ int send(const Args& a) {
     ProgressBar bar(total);
     std::promise<std::exception_ptr> outcome;
     asio::co_spawn(conn->c->strand(),
-                   runSend(conn, net->myId, net->myName, items, a.link.value_or(""), a.text.value_or(""),
-                           a.trace, [&bar](std::int64_t sent) { bar.update(sent); }),
+                   runSend(conn, net->myId, net->myName, std::move(items), a.link.value_or(""),
+                           a.text.value_or(""), a.trace, [&bar](std::int64_t sent) { bar.update(sent); }),
                    [&](std::exception_ptr e) { outcome.set_value(e); });
     if (auto e = outcome.get_future().get()) return signals.hit() ? cancelled() : fail(describe(e));
     std::printf("Отправлено: %s\n", visible(shownName).c_str());

@@ -16,7 +16,7 @@ namespace lobbit {
 
 class Runtime {
   public:
-    explicit Runtime(unsigned threads = std::clamp(std::thread::hardware_concurrency(), 2u, 8u)) {
+    explicit Runtime(unsigned threads = std::clamp(std::thread::hardware_concurrency() + 1, 3u, 9u)) {
         for (unsigned i = 0; i < threads; ++i) {
             contexts_.push_back(std::make_unique<asio::io_context>(1));
             work_.push_back(asio::make_work_guard(*contexts_.back()));
@@ -42,9 +42,12 @@ class Runtime {
     // The first context: the network service's own state and signals live here.
     asio::io_context& io() { return *contexts_.front(); }
     asio::any_io_executor executor() { return io().get_executor(); }
-    // A context for the next connection, in turn.
+    // A context for the next connection, in turn. The first context is left to the service, so
+    // that a heavy connection never delays accepting or the service's queue.
     asio::any_io_executor nextExecutor() {
-        return contexts_[next_.fetch_add(1, std::memory_order_relaxed) % contexts_.size()]->get_executor();
+        const std::size_t shared = contexts_.size() > 1 ? 1 : 0;
+        const std::size_t k = next_.fetch_add(1, std::memory_order_relaxed) % (contexts_.size() - shared);
+        return contexts_[shared + k]->get_executor();
     }
 
   private:

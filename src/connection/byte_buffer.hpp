@@ -66,6 +66,12 @@ class ByteBuffer {
         if (head_ == tail_) head_ = tail_ = 0;
     }
 
+    // Forgets the last n bytes.
+    void dropBack(std::size_t n) {
+        tail_ -= n;
+        if (head_ == tail_) head_ = tail_ = 0;
+    }
+
     // Gives back storage grown for an unusually large message.
     void shrinkTo(std::size_t limit) {
         if (cap_ <= limit || size() > limit) return;

@@ -12,10 +12,12 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include <malloc.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -52,7 +54,60 @@ std::array<asio::mutable_buffer, 2> alignedTarget(std::uint8_t* dst, std::size_t
     return {asio::buffer(dst, lead), asio::buffer(dst + lead, n - lead)};
 }
 
+std::atomic<std::size_t> lineBudgetUsed{0};
+std::atomic<std::size_t> lineBudget{kLineBudget};
+
 }  // namespace
+
+std::size_t containersIn(std::string_view line) {
+    // By memchr, which a long text without brackets passes at memory speed; counting stops
+    // just past the bound.
+    std::size_t n = 0;
+    for (const char open : {'{', '['}) {
+        const char* at = line.data();
+        const char* end = line.data() + line.size();
+        while (n <= kMaxLineContainers &&
+               (at = static_cast<const char*>(std::memchr(at, open, std::size_t(end - at))))) {
+            ++n;
+            ++at;
+        }
+    }
+    return n;
+}
+
+std::size_t Conn::lineBudgetInUse() {
+    return lineBudgetUsed.load();
+}
+
+void Conn::setLineBudgetForTest(std::size_t bytes) {
+    lineBudget = bytes;
+}
+
+Conn::TrimOnExit::~TrimOnExit() {
+    if (armed) ::malloc_trim(0);
+}
+
+Conn::~Conn() {
+    lineBudgetUsed -= budgetHeld_;
+}
+
+void Conn::accountPending() {
+    const std::size_t pending = raw_.size() + buf_.size();
+    const std::size_t want = pending > kFreeLineBytes ? pending - kFreeLineBytes : 0;
+    if (want > budgetHeld_) {
+        trim_.armed = true;  // also when refused: its buffers go back to the system with it
+        const std::size_t more = want - budgetHeld_;
+        const std::size_t budget = lineBudget.load();
+        if (lineBudgetUsed.fetch_add(more) + more > budget) {
+            lineBudgetUsed -= more;
+            throw ProtoErr::bad("строки всех соединений превысили общий предел памяти (" +
+                                std::to_string(budget >> 20) + " МиБ)");
+        }
+    } else {
+        lineBudgetUsed -= budgetHeld_ - want;
+    }
+    budgetHeld_ = want;
+}
 
 Conn::Timeouts& Conn::defaultTimeouts() {
     static Timeouts defaults;
@@ -202,7 +257,7 @@ bool Conn::spinForReply(std::uint8_t* dst, std::size_t& n, std::error_code& ec) 
     const int fd = c->socket().native_handle();
     const auto until = std::chrono::steady_clock::now() + kReplySpin;
     do {
-        ssize_t got = ::recv(fd, dst, kReceiveChunk, MSG_DONTWAIT);
+        ssize_t got = ::recv(fd, dst, opener_ ? kReceiveChunk : kMaxPlainLineBytes + 1, MSG_DONTWAIT);
         if (got >= 0) {
             n = static_cast<std::size_t>(got);
             if (got == 0) ec = asio::error::eof;
@@ -226,7 +281,9 @@ asio::awaitable<void> Conn::pullRaw() {
     // Whatever was held back goes out before we wait for an answer to it.
     co_await flush();
     ByteBuffer& target = opener_ ? raw_ : buf_;
-    std::uint8_t* dst = target.prepare(kReceiveChunk);
+    // Before keys only a short key line may come: a stranger that sends nothing costs no chunk.
+    const std::size_t chunk = opener_ ? kReceiveChunk : kMaxPlainLineBytes + 1;
+    std::uint8_t* dst = target.prepare(chunk);
     std::error_code ec;
     std::size_t n = 0;
     if (awaitingReply_ && spinForReply(dst, n, ec)) {
@@ -234,11 +291,12 @@ asio::awaitable<void> Conn::pullRaw() {
     } else {
         awaitingReply_ = false;
         ioStarted();
-        n = co_await c->socket().async_read_some(alignedTarget(dst, kReceiveChunk),
-                                                 asio::redirect_error(use, ec));
+        n = co_await c->socket().async_read_some(alignedTarget(dst, chunk), asio::redirect_error(use, ec));
         ioFinished();
     }
     target.commit(n);
+    bytesReceived_ += n;
+    accountPending();
     if (idleExpired_) throw std::system_error(Errc::idleTimeout);
     if (ec == asio::error::eof || (!ec && n == 0)) throw ProtoErr::closed();
     if (ec && c->cancelled()) ec = asio::error::operation_aborted;  // not a "bad descriptor"
@@ -294,10 +352,32 @@ asio::awaitable<void> Conn::pull() {
     }
     while (raw_.size() < record::kHeaderSize) co_await pullRaw();
     const std::size_t len = record::bodyLength(raw_.data());
-    // The rest of a record that has begun is already on its way.
+    // The rest of a record that has begun is already on its way. Room for all of a long one
+    // is made once (untouched until bytes come) instead of by doubling and copying.
+    if (raw_.size() < record::kHeaderSize + len && len > kKeepBuffer)
+        raw_.prepare(record::kHeaderSize + len - raw_.size() + kReceiveChunk);
     while (raw_.size() < record::kHeaderSize + len) co_await pullRawSpinning();
-    openRecord({raw_.data() + record::kHeaderSize, len});
-    raw_.consume(record::kHeaderSize + len);
+    if (buf_.empty() && len > kKeepBuffer) {
+        openLongRecord(len);
+    } else {
+        openRecord({raw_.data() + record::kHeaderSize, len});
+        raw_.consume(record::kHeaderSize + len);
+        if (raw_.capacity() > kKeepBuffer) raw_.shrinkTo(kKeepBuffer);
+    }
+    accountPending();
+}
+
+void Conn::openLongRecord(std::size_t len) {
+    std::uint8_t* body = const_cast<std::uint8_t*>(raw_.data()) + record::kHeaderSize;
+    const std::size_t n = opener_->open({body, len}, body);
+    // Opened in place, the record's storage becomes the plaintext's: a long line is not held twice
+    // nor copied. What came after the record goes back to raw_.
+    ByteBuffer rest;
+    rest.append(raw_.view().subspan(record::kHeaderSize + len));
+    std::swap(buf_, raw_);
+    buf_.consume(record::kHeaderSize);
+    buf_.dropBack(len - n + rest.size());
+    raw_ = std::move(rest);
 }
 
 void Conn::openRecord(std::span<const std::uint8_t> body) {
@@ -306,7 +386,7 @@ void Conn::openRecord(std::span<const std::uint8_t> body) {
     buf_.commit(opener_->open(body, out));
 }
 
-asio::awaitable<Json> Conn::recvLine() {
+asio::awaitable<std::string_view> Conn::waitLine() {
     std::size_t scanned = 0;
     std::size_t len = 0;
     for (;;) {
@@ -324,12 +404,20 @@ asio::awaitable<Json> Conn::recvLine() {
     }
     std::string_view line(reinterpret_cast<const char*>(buf_.data()), len);
     // A line of empty objects would cost the parser ~100 bytes each: bound them before parsing.
-    const std::size_t containers = static_cast<std::size_t>(std::count(line.begin(), line.end(), '{') +
-                                                            std::count(line.begin(), line.end(), '['));
-    if (containers > kMaxLineContainers) throw ProtoErr::bad("в строке слишком много элементов");
-    Json value = Json::parse(line);
-    buf_.consume(len + 1);
+    if (containersIn(line) > kMaxLineContainers) throw ProtoErr::bad("в строке слишком много элементов");
+    co_return line;
+}
+
+void Conn::consumeLine(std::string_view line) {
+    buf_.consume(line.size() + 1);
     if (buf_.capacity() > kKeepBuffer) buf_.shrinkTo(kKeepBuffer);
+    accountPending();
+}
+
+asio::awaitable<Json> Conn::recvLine() {
+    std::string_view line = co_await waitLine();
+    Json value = Json::parse(line);
+    consumeLine(line);
     if (!value.is_object()) throw ProtoErr::bad("JSON не объект");
     co_return value;
 }

@@ -28,6 +28,11 @@ inline constexpr std::size_t kMaxLineBytes = 64u << 20;
 inline constexpr std::size_t kMaxLineContainers = 400000;
 // Before keys are installed only key lines travel; a stranger gets no more room than that.
 inline constexpr std::size_t kMaxPlainLineBytes = 4096;
+// Lines and records still arriving, summed over every connection of the process: past it the
+// connection that would grow fails, so strangers' long lines cannot exhaust memory together.
+inline constexpr std::size_t kLineBudget = 256u << 20;
+// What one connection may hold towards its next line without drawing on the shared budget.
+inline constexpr std::size_t kFreeLineBytes = 1u << 20;
 // The largest record body accepted: the longest line plus the tag.
 inline constexpr std::size_t kMaxRecordBody = record::kMaxBody;
 static_assert(kMaxRecordBody == kMaxLineBytes + crypto::kTagSize);
@@ -44,6 +49,10 @@ inline constexpr std::string_view kInfoServerToClient = "lobbit-s2c";
 
 using Json = nlohmann::json;
 class StageRing;
+
+// The objects and arrays a line opens, as the receiver counts them against kMaxLineContainers
+// (every "{" and "[", inside strings too); counting stops past kMaxLineContainers.
+std::size_t containersIn(std::string_view line);
 
 class Conn : public std::enable_shared_from_this<Conn> {
   public:
@@ -64,6 +73,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
     asio::awaitable<void> flush();
     asio::awaitable<void> sendLine(Json object);  // by value: the awaitable may outlive a temporary
     asio::awaitable<Json> recvLine();
+    // Waits for a whole line, checked against the line bounds, and returns it in place (without
+    // its line feed); it stays valid until consumeLine().
+    asio::awaitable<std::string_view> waitLine();
+    void consumeLine(std::string_view line);
     asio::awaitable<std::vector<std::uint8_t>> recvExactly(std::size_t n);
     asio::awaitable<std::uint64_t> recvUInt64();
     asio::awaitable<void> pull();
@@ -78,6 +91,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
     void enableCrypto(std::span<const std::uint8_t> sharedData, bool clientSide);
     static crypto::Key hkdf(std::span<const std::uint8_t> secret, std::string_view info);
     static crypto::Nonce nonce(std::uint64_t counter);
+    // Bytes of the shared line budget held now, over all connections.
+    static std::size_t lineBudgetInUse();
+    // Test hook: a smaller shared budget (kLineBudget by default).
+    static void setLineBudgetForTest(std::size_t bytes);
 
     // Plaintext received and not yet consumed.
     ByteBuffer& buffer() { return buf_; }
@@ -87,14 +104,19 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
     std::uint64_t sendCounter() const { return sealer_ ? sealer_->counter : 0; }
     std::uint64_t recvCounter() const { return opener_ ? opener_->counter : 0; }
+    // Bytes read from the socket so far (on the connection's strand).
+    std::uint64_t bytesReceived() const { return bytesReceived_; }
     // Test hook: pretend `n` records have gone each way (nonce exhaustion).
     void setCountersForTest(std::uint64_t send, std::uint64_t recv) {
         if (sealer_) sealer_->counter = send;
         if (opener_) opener_->counter = recv;
     }
 
+    ~Conn();
+
   private:
     Conn(std::shared_ptr<TcpConnection> conn, std::string tagText);
+    void accountPending();
     void onState(ConnState state, std::exception_ptr error);
     asio::awaitable<void> pullRaw();
     asio::awaitable<void> pullRawSpinning();
@@ -117,9 +139,20 @@ class Conn : public std::enable_shared_from_this<Conn> {
     asio::awaitable<void> recvFileRecords(int fd, std::int64_t count, std::int64_t& written,
                                           const std::function<void(std::int64_t)>& onProgress);
     void openRecord(std::span<const std::uint8_t> body);
+    // A long record, opened in place when nothing waits in front of it.
+    void openLongRecord(std::size_t len);
     void ioStarted();
     void ioFinished();
     asio::awaitable<void> watchdog();
+
+    // First member, so that it runs after the buffers are gone: a connection that held a long
+    // line gives the freed memory back to the system.
+    struct TrimOnExit {
+        bool armed = false;
+        ~TrimOnExit();
+    } trim_;
+    std::size_t budgetHeld_ = 0;
+    std::uint64_t bytesReceived_ = 0;
 
     ByteBuffer buf_;
     ByteBuffer raw_;

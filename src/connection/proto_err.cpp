@@ -13,6 +13,8 @@ std::string describeKind(ProtoErr::Kind kind, const std::string& message) {
             return "Получатель отклонил передачу";
         case ProtoErr::Kind::cancelled:
             return "Отменено";
+        case ProtoErr::Kind::busy:
+            return "Получатель занят: он уже принимает много передач, попробуйте позже";
     }
     return "Ошибка";
 }

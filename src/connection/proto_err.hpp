@@ -8,12 +8,14 @@ namespace lobbit {
 
 class ProtoErr : public std::exception {
   public:
-    enum class Kind { bad, closed, rejected, cancelled };
+    enum class Kind { bad, closed, rejected, cancelled, busy };
 
     static ProtoErr bad(std::string message) { return ProtoErr(Kind::bad, std::move(message)); }
     static ProtoErr closed() { return ProtoErr(Kind::closed, {}); }
     static ProtoErr rejected() { return ProtoErr(Kind::rejected, {}); }
     static ProtoErr cancelled() { return ProtoErr(Kind::cancelled, {}); }
+    // The receiver answered that all its reception slots are taken.
+    static ProtoErr busy() { return ProtoErr(Kind::busy, {}); }
 
     Kind kind() const { return kind_; }
     const std::string& message() const { return message_; }

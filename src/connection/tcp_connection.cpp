@@ -3,10 +3,16 @@
 #include "connection/errors.hpp"
 
 #include <asio/co_spawn.hpp>
-#include <asio/connect.hpp>
 #include <asio/dispatch.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
+
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstring>
 
 namespace lobbit {
 
@@ -72,9 +78,15 @@ asio::awaitable<void> TcpConnection::connect() {
     std::vector<tcp::endpoint> endpoints = co_await resolver_();
     if (ended_) co_return;
     if (endpoints.empty()) throw std::system_error(Errc::noAddress);
-    std::error_code ec;
-    // Tries every address in turn, IPv4 and IPv6 alike.
-    co_await asio::async_connect(socket_, endpoints, asio::redirect_error(asio::use_awaitable, ec));
+    std::error_code ec = co_await connectToAny(endpoints);
+    if (ec && !ended_ && fallback) {
+        std::vector<tcp::endpoint> more;
+        try {
+            more = co_await fallback();
+        } catch (const std::exception&) {
+        }
+        if (!ended_ && !more.empty()) ec = co_await connectToAny(more);
+    }
     if (ended_) co_return;
     if (ec) throw std::system_error(ec);
     // The time limit is for connecting only: it must not touch the connection from now on.
@@ -82,6 +94,31 @@ asio::awaitable<void> TcpConnection::connect() {
     connectTimer_.cancel();
     socket_.set_option(tcp::no_delay(true), ec);
     report(ConnState::ready);
+}
+
+asio::awaitable<std::error_code> TcpConnection::connectToAny(const std::vector<tcp::endpoint>& endpoints) {
+    std::error_code ec = asio::error::host_not_found;
+    for (const auto& endpoint : endpoints) {
+        if (ended_) break;
+        std::error_code ignored;
+        socket_.close(ignored);
+        socket_.open(endpoint.protocol(), ec);
+        if (ec) continue;
+        const auto ip = endpoint.address();
+        if (linkLocalInterface > 0 && ip.is_v4() && (ip.to_v4().to_uint() >> 16) == 0xA9FE) {
+            // The device binding needs privileges on older kernels; the unicast interface does not.
+            char name[IF_NAMESIZE] = {};
+            const int fd = socket_.native_handle();
+            if (::if_indextoname(static_cast<unsigned>(linkLocalInterface), name) == nullptr ||
+                ::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, name, socklen_t(std::strlen(name))) != 0) {
+                const std::uint32_t index = htonl(static_cast<std::uint32_t>(linkLocalInterface));
+                ::setsockopt(fd, IPPROTO_IP, IP_UNICAST_IF, &index, sizeof index);
+            }
+        }
+        co_await socket_.async_connect(endpoint, asio::redirect_error(asio::use_awaitable, ec));
+        if (!ec) co_return ec;
+    }
+    co_return ec;
 }
 
 void TcpConnection::report(ConnState state, std::exception_ptr error) {

@@ -47,10 +47,18 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
 
     // How long an outgoing connection may take to become ready.
     std::chrono::milliseconds connectTimeout{10000};
+    // Asked for more addresses when none of the resolver's first ones connects (the other
+    // address family of a DNS-SD peer); set before start().
+    Resolver fallback;
+    // The interface the peer was seen on: an IPv4 link-local address (169.254/16) is reached
+    // through it, whatever interface the routing table would pick. 0: none.
+    int linkLocalInterface = 0;
 
   private:
     TcpConnection(Strand strand, asio::ip::tcp::socket socket, Resolver resolver);
     asio::awaitable<void> connect();
+    // Tries the endpoints in turn; the error of the last one when none connects.
+    asio::awaitable<std::error_code> connectToAny(const std::vector<asio::ip::tcp::endpoint>& endpoints);
     void report(ConnState state, std::exception_ptr error = nullptr);
     void doCancel();
 

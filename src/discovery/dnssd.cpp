@@ -16,6 +16,17 @@
 
 namespace lobbit::dnssd {
 
+void Backend::resolveFamily(const ServiceRef& service, int family, int timeoutMs, ResolvedFn done) {
+    resolve(
+        service, timeoutMs,
+        [family, done = std::move(done)](std::vector<asio::ip::tcp::endpoint> eps, const std::string& error) {
+            std::erase_if(eps, [family](const asio::ip::tcp::endpoint& e) {
+                return e.address().is_v4() != (family == kIPv4);
+            });
+            done(eps, eps.empty() && error.empty() ? "устройство не найдено в сети" : error);
+        });
+}
+
 Mode parseMode(const std::string& text) {
     if (text == "auto") return Mode::automatic;
     if (text == "system") return Mode::system;

@@ -39,6 +39,10 @@ class Registration {
     virtual ~Registration() = default;
     // The instance name the responder settled on (differs after a collision rename).
     virtual std::string name() const = 0;
+    // Published on the network right now (false while the daemon or the stack is away, until it
+    // is back and the service has been registered again). Safe from any thread.
+    virtual bool visible() const { return true; }
+
     // fn hears every name the network has confirmed: the first, and the new one after each
     // collision rename; at once when one is confirmed already. It runs on the backend's thread:
     // hand the work on, never block.
@@ -81,10 +85,15 @@ class Backend {
     // Browses kServiceType in kDomain; onResults gets the complete current set after every change.
     virtual std::unique_ptr<Browse> browse(ResultsFn onResults, ErrorFn onFail) = 0;
 
-    // Resolves one browse result to every address it has (IPv4 and IPv6; link-local IPv6
-    // carries its interface as scope id). Calls done exactly once, with an empty list and an
-    // error description when nothing resolves within `timeoutMs`.
+    // Resolves one browse result to its addresses (link-local IPv6 carries its interface as
+    // scope id). Calls done exactly once: as soon as one address family has answered with
+    // addresses (the other is not waited for: a peer may never have it), or with an empty list
+    // and an error description when nothing resolves within `timeoutMs`.
     virtual void resolve(const ServiceRef& service, int timeoutMs, ResolvedFn done) = 0;
+    // The same for one address family only: kIPv4 or kIPv6. By default resolve() and a filter.
+    virtual void resolveFamily(const ServiceRef& service, int family, int timeoutMs, ResolvedFn done);
+    static constexpr int kIPv4 = 0;  // Avahi's numbering
+    static constexpr int kIPv6 = 1;
 };
 
 // Picks the backend: `system` needs avahi-daemon to answer, `embedded` starts the in-process

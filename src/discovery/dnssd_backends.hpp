@@ -40,8 +40,6 @@ namespace lobbit::dnssd::detail {
 inline constexpr int kAutoDaemonWaitMs = 1500;
 // How long `system` waits for the daemon to settle (it is used even if it is still registering).
 inline constexpr int kSystemDaemonWaitMs = 3000;
-// Once one address family resolved, how long the other one still gets.
-inline constexpr int kResolveGraceMs = 1000;
 // Renames tried in a row when a name is already taken by a local service.
 inline constexpr int kMaxLocalRenames = 20;
 
@@ -268,22 +266,23 @@ class ResolveCall {
     ResolveCall(const ResolveCall&) = delete;
     ResolveCall& operator=(const ResolveCall&) = delete;
 
-    // Starts a resolver per address family on `stack`.
-    void ask(typename Api::Stack* stack, const ServiceRef& service) {
+    // Starts a resolver per address family on `stack` (only `family`'s when it is not -1).
+    void ask(typename Api::Stack* stack, const ServiceRef& service, int family = -1) {
         const AvahiIfIndex interface = service.interface >= 0 ? service.interface : AVAHI_IF_UNSPEC;
         const char* type = service.type.empty() ? kServiceType : service.type.c_str();
         const char* domain = service.domain.empty() ? kDomain : service.domain.c_str();
         // A records travel over IPv4 mDNS and AAAA over IPv6 (Avahi does not put A on IPv6), so ask
         // each family on its own transport.
-        for (AvahiProtocol family : {AVAHI_PROTO_INET, AVAHI_PROTO_INET6}) {
+        for (AvahiProtocol proto : {AVAHI_PROTO_INET, AVAHI_PROTO_INET6}) {
+            if (family >= 0 && proto != family) continue;
             Resolver* resolver =
-                Api::newResolver(stack, interface, family, service.name.c_str(), type, domain, family,
+                Api::newResolver(stack, interface, proto, service.name.c_str(), type, domain, proto,
                                  AVAHI_LOOKUP_NO_TXT, &ResolveCall::resolverCallback, this);
             if (resolver == nullptr) {
                 collector_.fail("не удалось запросить адрес устройства: " +
                                 std::string(avahi_strerror(Api::errorOf(stack))));
             }
-            (family == AVAHI_PROTO_INET ? ipv4_ : ipv6_) = resolver;
+            (proto == AVAHI_PROTO_INET ? ipv4_ : ipv6_) = resolver;
         }
     }
 
@@ -338,16 +337,13 @@ class ResolveCall {
         } else {
             self->collector_.fail("устройство не найдено в сети");
         }
-        // One answer per family is all we wait for.
+        // One answer per family is all we wait for, and the first address is enough: the caller
+        // connects to it at once and asks for the other family only if that fails.
         if (resolver == self->ipv4_) self->ipv4_ = nullptr;
         if (resolver == self->ipv6_) self->ipv6_ = nullptr;
         Api::freeResolver(resolver);
-        if (self->ipv4_ == nullptr && self->ipv6_ == nullptr) {
+        if (!self->collector_.empty() || (self->ipv4_ == nullptr && self->ipv6_ == nullptr))
             complete(self->core_, self->id_);
-        } else if (!self->collector_.empty()) {
-            // The other family usually answers in the same round; do not hold the caller for long.
-            self->timer_.start(std::min(self->collector_.remainingMs(), kResolveGraceMs));
-        }
     }
 
     StackCore<Api>& core_;

@@ -121,6 +121,11 @@ class EmbeddedRegistration final : public RegistrationBase {
     }
 
     bool published() const { return group_ != nullptr; }
+    bool visible() const override {
+        PollGuard guard(core_->poll);
+        return published() && core_->server != nullptr &&
+               avahi_server_get_state(core_->server) == AVAHI_SERVER_RUNNING;
+    }
 
     // Renames on a local collision. Poll lock held.
     int publish() override {
@@ -337,9 +342,13 @@ class EmbeddedBackend final : public Backend {
     }
 
     void resolve(const ServiceRef& service, int timeoutMs, ResolvedFn done) override {
+        resolveFamily(service, -1, timeoutMs, std::move(done));
+    }
+
+    void resolveFamily(const ServiceRef& service, int family, int timeoutMs, ResolvedFn done) override {
         PollGuard guard(core_->poll);
         auto& call = EmbeddedResolve::open(*core_, std::move(done), timeoutMs);
-        call.ask(core_->server, service);
+        call.ask(core_->server, service, family);
         call.arm(timeoutMs);
     }
 

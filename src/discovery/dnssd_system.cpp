@@ -78,6 +78,10 @@ class SystemRegistration final : public RegistrationBase {
     }
 
     bool published() const { return published_; }
+    bool visible() const override {
+        PollGuard guard(core_->poll);
+        return published_ && core_->running();
+    }
 
     // Renames on a collision the daemon reports at once. Poll lock held, client running.
     int publish() override {
@@ -335,10 +339,14 @@ class SystemBackend final : public Backend {
     }
 
     void resolve(const ServiceRef& service, int timeoutMs, ResolvedFn done) override {
+        resolveFamily(service, -1, timeoutMs, std::move(done));
+    }
+
+    void resolveFamily(const ServiceRef& service, int family, int timeoutMs, ResolvedFn done) override {
         PollGuard guard(core_->poll);
         auto& call = SystemResolve::open(*core_, std::move(done), timeoutMs);
         if (core_->connected) {
-            call.ask(core_->client, service);
+            call.ask(core_->client, service, family);
         } else {
             call.fail(unavailableMessage(AVAHI_ERR_NO_DAEMON));
         }

@@ -9,12 +9,27 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <regex>
 
 namespace lobbit {
 
 using asio::ip::tcp;
+
+namespace {
+
+// Strangers may hold hundreds of connections while real ones come and go; the soft limit of
+// descriptors (often 1024) is raised to what the system allows this process.
+void raiseDescriptorLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+}  // namespace
 
 struct Net::Listener {
     explicit Listener(const Strand& s) : acceptor(s) {}
@@ -71,6 +86,7 @@ std::shared_ptr<dnssd::Backend> Net::backend(std::string& error) {
 }
 
 void Net::startListener(bool bonjour) {
+    raiseDescriptorLimit();
     auto listener = std::make_shared<Listener>(queue);
     auto listen = [&](const tcp::endpoint& at) {
         listener->acceptor = tcp::acceptor(queue);
@@ -93,6 +109,7 @@ void Net::startListener(bool bonjour) {
     }
     listener_ = listener;
     advertising_ = bonjour;
+    invisible_ = false;
     myPort_ = listener->acceptor.local_endpoint().port();
     asio::co_spawn(queue, acceptLoop(listener), [](std::exception_ptr) {});
 
@@ -112,7 +129,7 @@ void Net::startListener(bool bonjour) {
         };
         listener->registration = mdns->advertise(
             identity::instanceName(myId, myName), *myPort_, [whileCurrent](const std::string& why) {
-                whileCurrent([why](Net& net) { net.listenerFailed(why); });
+                whileCurrent([why](Net& net) { net.advertisementLost(why); });
             });
         listener->registration->onSettled([whileCurrent](const std::string& name) {
             whileCurrent([name](Net& net) { net.nameSettled(name); });
@@ -149,17 +166,50 @@ asio::awaitable<void> Net::acceptLoop(std::shared_ptr<Listener> listener) {
         if (!moveFailed) socket.assign(protocol, accepted.release(moveFailed), moveFailed);
         if (moveFailed) continue;
         auto conn = Conn::make(TcpConnection::accepted(std::move(socket)), "in");
-        // Past this many at once a newcomer is turned away rather than starving the others.
-        if (incoming_.load() >= kMaxIncoming) {
-            conn->c->cancel();
-            continue;
-        }
         std::erase_if(liveIncoming_, [](const std::weak_ptr<Conn>& w) { return w.expired(); });
         liveIncoming_.push_back(conn);
+        const std::uint64_t ticket = enterWaiting(conn);
         ++incoming_;
-        asio::co_spawn(conn->c->strand(), self->handleIncoming(conn),
+        asio::co_spawn(conn->c->strand(), self->handleIncoming(conn, ticket),
                        [self](std::exception_ptr) { --self->incoming_; });
     }
+}
+
+std::uint64_t Net::enterWaiting(const std::shared_ptr<Conn>& conn) {
+    std::shared_ptr<Conn> evicted;
+    std::uint64_t ticket = 0;
+    {
+        std::lock_guard guard(waitingLock_);
+        if (!waiting_.empty() && waiting_.size() >= std::size_t(std::max(1, options_.maxWaiting))) {
+            evicted = waiting_.begin()->second.lock();
+            waiting_.erase(waiting_.begin());
+        }
+        ticket = nextTicket_++;
+        waiting_.emplace(ticket, conn);
+    }
+    if (evicted) evicted->c->cancel();
+    return ticket;
+}
+
+bool Net::leaveWaiting(std::uint64_t ticket) {
+    std::lock_guard guard(waitingLock_);
+    return waiting_.erase(ticket) > 0;
+}
+
+std::size_t Net::waitingConnections() {
+    std::lock_guard guard(waitingLock_);
+    return waiting_.size();
+}
+
+bool Net::takeReceptionSlot() {
+    if (running_.fetch_add(1) < options_.maxReceptions) return true;
+    --running_;
+    return false;
+}
+
+void Net::releaseReceptionSlot() {
+    // Room again: the next refusal is worth a status of its own.
+    if (--running_ < options_.maxReceptions) busyReported_ = false;
 }
 
 void Net::listenerFailed(const std::string& description) {
@@ -167,6 +217,29 @@ void Net::listenerFailed(const std::string& description) {
     if (listener_) listener_->close();
     listener_.reset();
     emitStatus("Ошибка приёма: " + description);
+}
+
+void Net::advertisementLost(const std::string& description) {
+    if (!listener_ || invisible_) return;
+    invisible_ = true;
+    emitStatus("Устройство не видно в сети: " + description + "; приём продолжается");
+    asio::co_spawn(queue, watchVisibility(listener_), [](std::exception_ptr) {});
+}
+
+asio::awaitable<void> Net::watchVisibility(std::shared_ptr<Listener> listener) {
+    std::weak_ptr<Net> weak = weak_from_this();
+    asio::steady_timer pause(queue);
+    for (;;) {
+        pause.expires_after(kVisibilityCheck);
+        co_await pause.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+        auto self = weak.lock();
+        if (!self || listener != listener_ || !invisible_) co_return;
+        if (listener->registration && listener->registration->visible()) {
+            invisible_ = false;
+            emitStatus("Устройство снова видно в сети как: " + listener->registration->name());
+            co_return;
+        }
+    }
 }
 
 void Net::setReceiving(bool on) {
@@ -308,15 +381,20 @@ void Net::gotResults(const std::vector<dnssd::ServiceRef>& results) {
 namespace {
 
 // Waits for the DNS-SD stack to resolve a service; parameters by value, as the frame keeps them.
+// `family` -1: whichever family answers first.
 asio::awaitable<std::vector<tcp::endpoint>> resolveService(std::shared_ptr<dnssd::Backend> mdns,
-                                                           dnssd::ServiceRef ref, int timeoutMs) {
-    auto initiation = [mdns, ref, timeoutMs](auto handler) {
+                                                           dnssd::ServiceRef ref, int family, int timeoutMs) {
+    auto initiation = [mdns, ref, family, timeoutMs](auto handler) {
         auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-        mdns->resolve(ref, timeoutMs, [shared](std::vector<tcp::endpoint> eps, const std::string& err) {
+        auto done = [shared](std::vector<tcp::endpoint> eps, const std::string& err) {
             // Never inline: the answer may come while resolve() is still running.
             auto ex = asio::get_associated_executor(*shared);
             asio::post(ex, [shared, eps = std::move(eps), err]() mutable { (*shared)(std::move(eps), err); });
-        });
+        };
+        if (family < 0)
+            mdns->resolve(ref, timeoutMs, done);
+        else
+            mdns->resolveFamily(ref, family, timeoutMs, done);
     };
     auto [endpoints, why] = co_await asio::async_initiate<decltype(asio::use_awaitable),
                                                           void(std::vector<tcp::endpoint>, std::string)>(
@@ -331,10 +409,24 @@ std::shared_ptr<TcpConnection> Net::connectionTo(const PeerInfo& peer) {
     std::string error;
     auto mdns = backend(error);
     const int timeoutMs = static_cast<int>(Conn::defaultTimeouts().connect.count());
-    return TcpConnection::toResolved(connectionExecutor(), [mdns, ref = peer.endpoint, error, timeoutMs] {
-        if (!mdns) throw std::runtime_error(error);
-        return resolveService(mdns, ref, timeoutMs);
-    });
+    // The first family to answer is tried at once; the other only when that fails.
+    auto firstWasV4 = std::make_shared<std::optional<bool>>();
+    auto c = TcpConnection::toResolved(connectionExecutor(),
+                                       [mdns, ref = peer.endpoint, error, timeoutMs,
+                                        firstWasV4]() -> asio::awaitable<std::vector<tcp::endpoint>> {
+                                           if (!mdns) throw std::runtime_error(error);
+                                           auto eps = co_await resolveService(mdns, ref, -1, timeoutMs);
+                                           *firstWasV4 = eps.front().address().is_v4();
+                                           co_return eps;
+                                       });
+    c->fallback = [mdns, ref = peer.endpoint, timeoutMs,
+                   firstWasV4]() -> asio::awaitable<std::vector<tcp::endpoint>> {
+        if (!mdns || !firstWasV4->has_value()) co_return std::vector<tcp::endpoint>{};
+        co_return co_await resolveService(
+            mdns, ref, **firstWasV4 ? dnssd::Backend::kIPv6 : dnssd::Backend::kIPv4, timeoutMs);
+    };
+    c->linkLocalInterface = peer.endpoint.interface > 0 ? peer.endpoint.interface : 0;
+    return c;
 }
 
 }  // namespace lobbit

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <future>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
@@ -26,6 +27,20 @@ namespace lobbit {
 
 class Net : public std::enable_shared_from_this<Net> {
   public:
+    // Receptions at once, counted from their hello on; a sender past them is told the receiver
+    // is busy.
+    static constexpr int kMaxIncoming = 64;
+    // Connections still in the key exchange or before their hello. They cost little and a real
+    // peer leaves within milliseconds, so when the room is full its oldest occupant goes: a
+    // stranger holding connections open can delay a real sender but never lock it out.
+    static constexpr int kMaxWaiting = 256;
+    // A connection must have exchanged keys and sent its hello within this time, or have sent at
+    // least kMinHelloProgress more of a long hello in each such period.
+    static constexpr std::chrono::seconds kHandshakeLimit{10};
+    static constexpr std::uint64_t kMinHelloProgress = 1u << 20;
+    // While the advertisement is lost, how often its return is looked for.
+    static constexpr std::chrono::milliseconds kVisibilityCheck{500};
+
     using OnEvent = std::function<void(const NetEvent&)>;
 
     struct Options {
@@ -37,6 +52,10 @@ class Net : public std::enable_shared_from_this<Net> {
         std::shared_ptr<dnssd::Backend> backend;  // given: used instead of making one
         // Where each new connection runs; by default beside the service itself.
         std::function<asio::any_io_executor()> connectionExecutor;
+        // Bounds on strangers' connections; tests shrink them.
+        int maxReceptions = kMaxIncoming;
+        int maxWaiting = kMaxWaiting;
+        std::chrono::milliseconds waitingLimit = kHandshakeLimit;
     };
 
     static std::shared_ptr<Net> make(asio::any_io_executor ex, Options options);
@@ -50,6 +69,9 @@ class Net : public std::enable_shared_from_this<Net> {
     void startListener(bool bonjour);
     void setReceiving(bool on);
     void listenerFailed(const std::string& description);
+    // The DNS-SD stack lost the advertisement (daemon restarted, stack's socket gone): listening
+    // goes on, the user hears it once, and again when the device is visible once more.
+    void advertisementLost(const std::string& description);
     void cancelTransfer(const std::string& tid);
     // Ends everything for a clean exit: events, listening, browsing and every connection.
     void shutdown();
@@ -62,6 +84,8 @@ class Net : public std::enable_shared_from_this<Net> {
     std::optional<std::uint16_t> myPort() const { return myPort_; }
     const std::map<std::string, PeerInfo>& peersMap() const { return peersMap_; }
     std::size_t receptionsRunning() const { return recvRegistry_.size(); }
+    // Connections in the waiting room now; safe from any thread.
+    std::size_t waitingConnections();
     const std::set<std::string>& cancelledByUser() const { return cancelledByUser_; }
     // The instance name the network has confirmed for us (after any collision rename); empty
     // while not advertising or still probing. Each later rename is reported as a status.
@@ -70,13 +94,8 @@ class Net : public std::enable_shared_from_this<Net> {
     // After shutdown(): waits, from outside the queue, until every reception has ended.
     bool waitIdle(std::chrono::milliseconds limit);
 
-    // Receptions at once, counted from the accepted connection on.
-    static constexpr int kMaxIncoming = 64;
-    // A connection must have exchanged keys and sent its hello within this time.
-    static constexpr std::chrono::seconds kHandshakeLimit{30};
-
     // One reception, from the key exchange to its last event; never throws.
-    asio::awaitable<void> handleIncoming(std::shared_ptr<Conn> conn);
+    asio::awaitable<void> handleIncoming(std::shared_ptr<Conn> conn, std::uint64_t ticket);
 
     // An unstarted outgoing connection to a nearby device; its address is resolved on start.
     std::shared_ptr<TcpConnection> connectionTo(const PeerInfo& peer);
@@ -109,8 +128,16 @@ class Net : public std::enable_shared_from_this<Net> {
     void emitStatus(std::string text);
     void nameSettled(const std::string& name);
     asio::awaitable<void> acceptLoop(std::shared_ptr<Listener> listener);
+    asio::awaitable<void> watchVisibility(std::shared_ptr<Listener> listener);
     std::shared_ptr<dnssd::Backend> backend(std::string& error);
     asio::any_io_executor connectionExecutor();
+    // The waiting room: admits a connection, dropping the oldest when full; returns its ticket.
+    std::uint64_t enterWaiting(const std::shared_ptr<Conn>& conn);
+    // False when the connection had been dropped from the room already.
+    bool leaveWaiting(std::uint64_t ticket);
+    // A slot among the running receptions, or false when all are taken.
+    bool takeReceptionSlot();
+    void releaseReceptionSlot();
 
     asio::any_io_executor ex_;
     Options options_;
@@ -121,6 +148,7 @@ class Net : public std::enable_shared_from_this<Net> {
     std::shared_ptr<dnssd::Backend> backend_;
     std::shared_ptr<Listener> listener_;
     bool advertising_ = false;
+    bool invisible_ = false;  // the advertisement is lost and the user was told
     std::unique_ptr<dnssd::Browse> browser_;
     std::map<std::string, PeerInfo> peersMap_;
     std::map<std::string, std::shared_ptr<Conn>> recvRegistry_;
@@ -128,6 +156,12 @@ class Net : public std::enable_shared_from_this<Net> {
     std::set<std::string> cancelledByUser_;
     std::vector<std::weak_ptr<Conn>> liveIncoming_;
     std::atomic<int> incoming_{0};
+
+    std::mutex waitingLock_;
+    std::map<std::uint64_t, std::weak_ptr<Conn>> waiting_;
+    std::uint64_t nextTicket_ = 0;
+    std::atomic<int> running_{0};
+    std::atomic<bool> busyReported_{false};
 };
 
 // Sorts peers by name, ignoring case, in the user's locale.

@@ -5,7 +5,9 @@
 #include "transfer/send_item.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace lobbit::msg {
@@ -16,6 +18,9 @@ inline constexpr const char* kFileDone = "file_done";
 inline constexpr const char* kFileOk = "file_ok";
 inline constexpr const char* kAllDone = "all_done";
 inline constexpr const char* kBye = "bye";
+// The receiver's answer to a hello when all its reception slots are taken. Any reply but "ack"
+// is a refusal to every sender, so this stays within the protocol.
+inline constexpr const char* kBusy = "busy";
 
 inline constexpr const char* kKindFiles = "files";
 inline constexpr const char* kKindLink = "link";
@@ -24,13 +29,20 @@ inline constexpr const char* kKindText = "text";
 // The kind a sender announces for what it carries.
 const char* kindFor(const std::vector<SendItem>& items, const std::string& link);
 
+// The hello as it travels, with its line feed.
+std::string helloLine(const std::string& myId, const std::string& myName, const std::vector<SendItem>& items,
+                      const std::string& link, const std::string& text);
 Json hello(const std::string& myId, const std::string& myName, const std::vector<SendItem>& items,
            const std::string& link, const std::string& text);
+// Throws, naming the bound, when a line (with its line feed) is longer than a receiver reads or
+// holds more objects and arrays than it parses.
+void checkFitsReceiver(std::string_view line);
 Json ack();
 Json fileDone(std::int64_t i);
 Json fileOk(std::int64_t i);
 Json allDone();
 Json bye();
+Json busy();
 
 // True when the line's "t" is the string `type`.
 bool isType(const Json& line, const char* type);
@@ -49,9 +61,19 @@ struct Hello {
     std::vector<IncomingFile> files;
     std::string url;
     std::string text;
+    // Why the file list cannot be received (sizes out of range, a path past its bounds); checked
+    // while parsing, so that nothing is created for it.
+    std::optional<std::string> refusal;
+    std::int64_t total = 0;  // the sum of the listed sizes, when there is no refusal
+    bool isHello = false;    // the line's "t" was "hello"
 };
 
-Hello readHello(const Json& line);
+// Reads a hello straight from its line, keeping only what the reception uses. Throws
+// ProtoErr::bad for a line that is not a JSON object.
+Hello readHello(std::string_view line);
+
+// Receives the next line as a hello; a large one is parsed away from the connection's thread.
+asio::awaitable<Hello> recvHello(Conn& conn);
 
 // The sum of the listed sizes; throws ProtoErr::bad when it leaves the signed 64-bit range.
 std::int64_t totalOf(const std::vector<IncomingFile>& files);

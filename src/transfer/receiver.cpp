@@ -1,51 +1,95 @@
 // The receiving half of a transfer: an operation of Net run for every accepted connection.
 #include "connection/errors.hpp"
 #include "connection/key_ex.hpp"
+#include "connection/disk_threads.hpp"
 #include "connection/proto_err.hpp"
 #include "discovery/identity.hpp"
 #include "discovery/net.hpp"
 #include "transfer/messages.hpp"
 #include "transfer/save_folder.hpp"
 
+#include <asio/co_spawn.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include <cstdio>
 #include <unordered_set>
 
 namespace lobbit {
 
-asio::awaitable<void> Net::handleIncoming(std::shared_ptr<Conn> conn) {
+namespace {
+
+// Ends the connection at the end of a period in which it sent less than kMinHelloProgress: a
+// trickle is cut, a long hello over a slow network goes on. Runs on the connection's strand.
+void watchHandshake(std::shared_ptr<asio::steady_timer> timer, std::weak_ptr<Conn> weak,
+                    std::shared_ptr<bool> expired, std::chrono::milliseconds period, std::uint64_t seen) {
+    timer->expires_after(period);
+    timer->async_wait([=](std::error_code ec) {
+        auto conn = weak.lock();
+        if (ec || !conn) return;
+        if (conn->bytesReceived() >= seen + Net::kMinHelloProgress) {
+            watchHandshake(timer, weak, expired, period, conn->bytesReceived());
+            return;
+        }
+        *expired = true;
+        conn->c->cancel();
+    });
+}
+
+}  // namespace
+
+asio::awaitable<void> Net::handleIncoming(std::shared_ptr<Conn> conn, std::uint64_t ticket) {
     auto self = shared_from_this();
     const bool tracing = trace.load();
     conn->start();
     std::exception_ptr failure;
     // A stranger that trickles its first bytes must not hold the connection for ever.
-    asio::steady_timer handshake(conn->c->strand(), kHandshakeLimit);
-    handshake.async_wait([c = conn->c](std::error_code ec) {
-        if (!ec) c->cancel();
-    });
+    auto expired = std::make_shared<bool>(false);
+    auto handshake = std::make_shared<asio::steady_timer>(conn->c->strand());
+    watchHandshake(handshake, conn, expired, options_.waitingLimit, 0);
 
     // Key exchange and hello; a failure here is reported but no row exists yet.
-    Json line;
+    msg::Hello hello;
     try {
         if (!co_await KeyEx::asServer(*conn)) {
+            leaveWaiting(ticket);
             conn->c->cancel();
             co_return;
         }
-        line = co_await conn->recvLine();
+        hello = co_await msg::recvHello(*conn);
+        hello.name = identity::displayNameFrom(hello.name);  // a conforming peer never sends more
     } catch (...) {
         failure = std::current_exception();
     }
-    handshake.cancel();
-    if (!failure && !msg::isType(line, msg::kHello)) {
+    handshake->cancel();
+    // Dropped from the waiting room for a newcomer, or out of time: nothing worth a status.
+    if (!leaveWaiting(ticket) || *expired) {
         conn->c->cancel();
         co_return;
     }
-    msg::Hello hello;
+    if (!failure && !hello.isHello) {
+        conn->c->cancel();
+        co_return;
+    }
+    if (!failure && !takeReceptionSlot()) {
+        try {
+            co_await conn->sendLine(msg::busy());
+        } catch (...) {
+        }
+        conn->c->cancel();
+        if (!busyReported_.exchange(true))
+            emitStatus("Приём отклонён: достигнут предел одновременных приёмов (" +
+                       std::to_string(options_.maxReceptions) + "); отправитель " + hello.name +
+                       " получил ответ «занято»");
+        co_return;
+    }
+    struct SlotGuard {
+        Net* net;
+        ~SlotGuard() {
+            if (net) net->releaseReceptionSlot();
+        }
+    } slot{failure ? nullptr : this};
     if (!failure) {
-        hello = msg::readHello(line);
-        hello.name = identity::displayNameFrom(hello.name);  // a conforming peer never sends more
-        line = Json();
         try {
             co_await conn->sendLine(msg::ack());
         } catch (...) {
@@ -86,15 +130,27 @@ asio::awaitable<void> Net::handleIncoming(std::shared_ptr<Conn> conn) {
     std::unordered_set<std::string> topSeen;  // thousands of single files must not cost n² compares
     std::int64_t receivedSoFar = 0;
     try {
-        row.total = msg::totalOf(hello.files);
+        if (hello.refusal) throw ProtoErr::bad(*hello.refusal);
+        row.total = hello.total;
         for (std::size_t k = 0; k < hello.files.size(); ++k) {
             const std::string& path = hello.files[k].path;
             const std::int64_t size = msg::checkedSize(co_await conn->recvUInt64());
             if (tracing) std::fprintf(stderr, "RECV: size=%lld\n", static_cast<long long>(size));
             if (receivedSoFar > std::numeric_limits<std::int64_t>::max() - size)
                 throw ProtoErr::bad("размеры файлов не помещаются в 64 бита");
-            // Choosing the name and creating the file are one exclusive step.
-            SaveFolder::Created file = folder.create(path);
+            // Choosing the name and creating the file are one exclusive step. Making folders or
+            // searching for a free name runs on a disk thread: a hello of many deep paths must
+            // not hold the thread other connections share.
+            std::optional<SaveFolder::Created> made = folder.createQuickly(path);
+            if (!made) {
+                // Not in a conditional expression: GCC 12 mishandles co_await there.
+                SaveFolder::Created slow = co_await asio::co_spawn(
+                    diskThreads().get_executor(),
+                    [&]() -> asio::awaitable<SaveFolder::Created> { co_return folder.create(path); },
+                    asio::use_awaitable);
+                made = std::move(slow);
+            }
+            SaveFolder::Created& file = *made;
             lastSaved = file.path;
             if (topSeen.insert(file.top.string()).second) topItems.push_back(file.top);
 

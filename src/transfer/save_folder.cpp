@@ -1,5 +1,7 @@
 #include "transfer/save_folder.hpp"
 
+#include "connection/proto_err.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -63,6 +65,23 @@ fs::path xdgDownloadFolder() {
 
 }  // namespace
 
+void checkReceivedPath(std::string_view name) {
+    std::size_t bytes = 0, components = 0;
+    for (std::size_t start = 0; start <= name.size();) {
+        std::size_t slash = name.find('/', start);
+        if (slash == std::string_view::npos) slash = name.size();
+        const std::string_view part = name.substr(start, slash - start);
+        if (!part.empty() && part != "." && part != "..") {
+            bytes += part.size() + (components ? 1 : 0);
+            ++components;
+        }
+        start = slash + 1;
+    }
+    if (bytes > kMaxPathBytes) throw ProtoErr::bad("путь длиннее " + std::to_string(kMaxPathBytes) + " байт");
+    if (components > kMaxDepth + 1)
+        throw ProtoErr::bad("путь глубже " + std::to_string(kMaxDepth) + " папок");
+}
+
 std::vector<std::string> safeComponents(const std::string& name) {
     std::vector<std::string> out;
     std::size_t start = 0;
@@ -79,11 +98,30 @@ std::vector<std::string> safeComponents(const std::string& name) {
     return out;
 }
 
+namespace {
+
+// The length of text's longest start of at most `limit` bytes that ends on a UTF-8 boundary.
+std::size_t utf8Prefix(std::string_view text, std::size_t limit) {
+    if (text.size() <= limit) return text.size();
+    while (limit > 0 && (static_cast<unsigned char>(text[limit]) & 0xC0) == 0x80) --limit;
+    return limit;
+}
+
+}  // namespace
+
 std::string suffixedName(const std::string& name, int i) {
     const std::string suffix = "-" + std::to_string(i);
     auto dot = name.rfind('.');
-    if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) return name + suffix;
-    return name.substr(0, dot) + suffix + name.substr(dot);
+    if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) dot = name.size();
+    std::string_view stem(name.data(), dot), ext(name.data() + dot, name.size() - dot);
+    if (name.size() <= kMaxNameBytes && name.size() + suffix.size() > kMaxNameBytes) {
+        const std::size_t room = kMaxNameBytes - suffix.size();
+        if (ext.size() < room)
+            stem = stem.substr(0, utf8Prefix(stem, room - ext.size()));
+        else  // an extension too long to keep whole goes instead of the stem
+            stem = std::string_view(name).substr(0, utf8Prefix(name, room)), ext = {};
+    }
+    return std::string(stem) + suffix + std::string(ext);
 }
 
 fs::path defaultSaveFolder() {
@@ -123,7 +161,33 @@ int SaveFolder::openDirs(const std::vector<std::string>& dirs) {
     return cachedFd_.get();
 }
 
+SaveFolder::Created SaveFolder::made(int fd, const std::vector<std::string>& dirs,
+                                     const std::string& leaf) const {
+    fs::path path = root_;
+    for (const auto& d : dirs) path /= d;
+    path /= leaf;
+    fs::path top = dirs.empty() ? path : root_ / dirs.front();
+    return {UniqueFd(fd), std::move(path), std::move(top)};
+}
+
+std::optional<SaveFolder::Created> SaveFolder::createQuickly(const std::string& name) {
+    checkReceivedPath(name);
+    std::vector<std::string> parts = safeComponents(name);
+    const std::string leaf = parts.back();
+    parts.pop_back();
+    if (!rootFd_ || (!parts.empty() && (!cachedFd_ || parts != cachedDirs_)) || !nextSuffix_.empty())
+        return std::nullopt;
+    const int dirFd = parts.empty() ? rootFd_.get() : cachedFd_.get();
+    int fd = ::openat(dirFd, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        if (errno == EEXIST) return std::nullopt;
+        throwErrno(leaf);
+    }
+    return made(fd, parts, leaf);
+}
+
 SaveFolder::Created SaveFolder::create(const std::string& name) {
+    checkReceivedPath(name);
     std::vector<std::string> parts = safeComponents(name);
     const std::string leaf = parts.back();
     parts.pop_back();
@@ -148,9 +212,7 @@ SaveFolder::Created SaveFolder::create(const std::string& name) {
                 if (key.empty()) key = dir.string() + '/' + leaf;
                 nextSuffix_[key] = i + 1;
             }
-            fs::path path = dir / candidate;
-            fs::path top = parts.empty() ? path : root_ / parts.front();
-            return {UniqueFd(fd), std::move(path), std::move(top)};
+            return made(fd, parts, candidate);
         }
         if (errno != EEXIST) throwErrno(candidate);
     }

@@ -5,11 +5,25 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
 namespace lobbit {
+
+// A received path, as saved below the save folder, may be this long (PATH_MAX)...
+inline constexpr std::size_t kMaxPathBytes = 4096;
+// ...and this many folders deep: one hello could otherwise create hundreds of thousands of
+// nested folders.
+inline constexpr std::size_t kMaxDepth = 64;
+// The longest name one folder entry may have (NAME_MAX).
+inline constexpr std::size_t kMaxNameBytes = 255;
+
+// Throws ProtoErr::bad when the saved form of a received path passes kMaxPathBytes or
+// kMaxDepth.
+void checkReceivedPath(std::string_view name);
 
 // An open file descriptor, closed when it goes.
 class UniqueFd {
@@ -36,6 +50,7 @@ std::vector<std::string> safeComponents(const std::string& name);
 
 // The name tried after `name` collided i times: "a.txt" → "a-1.txt", "archive.tar.gz" →
 // "archive.tar-1.gz", "README" → "README-1". A leading or trailing dot starts no extension.
+// A name that only the suffix makes longer than kMaxNameBytes loses bytes before its extension.
 std::string suffixedName(const std::string& name, int i);
 
 // The user's save folder: "Lobbit" in the XDG download folder, else in ~/Downloads.
@@ -54,11 +69,16 @@ class SaveFolder {
     };
     // Creates the folders of `name` and a new file for it; throws std::system_error.
     Created create(const std::string& name);
+    // create() for the common case only, cheap enough for a thread that serves connections: the
+    // file goes into the folder of the previous one under its own name. nullopt when folders
+    // must be opened or made or a free name searched for (create() then, elsewhere).
+    std::optional<Created> createQuickly(const std::string& name);
 
     const std::filesystem::path& root() const { return root_; }
 
   private:
     int openDirs(const std::vector<std::string>& dirs);
+    Created made(int fd, const std::vector<std::string>& dirs, const std::string& leaf) const;
 
     std::filesystem::path root_;
     UniqueFd rootFd_;

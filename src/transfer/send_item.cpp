@@ -39,7 +39,8 @@ void addFolder(const fs::path& folder, std::vector<SendItem>& out) {
         if (e.is_symlink(ec) || !e.is_regular_file(ec)) continue;
         std::int64_t size = 0;
         if (!isRegular(e.path(), size)) continue;
-        out.push_back({e.path(), top + "/" + e.path().lexically_relative(folder).generic_string(), size});
+        out.push_back(
+            {e.path().string(), top + "/" + e.path().lexically_relative(folder).generic_string(), size});
     }
 }
 
@@ -61,7 +62,7 @@ std::vector<SendItem> expandSend(const std::vector<fs::path>& urls) {
         }
         std::int64_t size = 0;
         if (!isRegular(url, size)) continue;
-        out.push_back({url, url.filename().string(), size});
+        out.push_back({url.string(), url.filename().string(), size});
     }
     return out;
 }

@@ -9,9 +9,11 @@
 namespace lobbit {
 
 struct SendItem {
-    std::filesystem::path url;  // where the file is read
-    std::string rel;            // "/"-separated path announced to the receiver
-    std::int64_t size = 0;      // bytes when listed
+    // Where the file is read. A plain string: a path object keeps every component apart as well,
+    // which for a list of 100,000 files costs more than all the rest.
+    std::string url;
+    std::string rel;        // "/"-separated path announced to the receiver
+    std::int64_t size = 0;  // bytes when listed
     bool operator==(const SendItem&) const = default;
 };
 

@@ -46,14 +46,19 @@ asio::awaitable<void> sendFile(Conn& conn, const SendItem& item, std::int64_t& s
 asio::awaitable<void> sendAll(Conn& conn, const std::string& myId, const std::string& myName,
                               const std::vector<SendItem>& items, const std::string& link,
                               const std::string& text, bool trace, const ProgressFn& onProgress) {
+    // A hello the receiver would refuse fails here, before any connection is made.
+    std::string hello = msg::helloLine(myId, myName, items, link, text);
+    msg::checkFitsReceiver(hello);
     conn.start();
     co_await conn.waitReady();
     co_await KeyEx::asClient(conn);
 
-    co_await conn.sendLine(msg::hello(myId, myName, items, link, text));
+    co_await conn.sendBlocking({reinterpret_cast<const std::uint8_t*>(hello.data()), hello.size()});
+    std::string().swap(hello);
     traceLine(trace, "hello sent");
     Json reply = co_await conn.recvLine();
     traceLine(trace, "ack=" + msg::typeText(reply));
+    if (msg::isType(reply, msg::kBusy)) throw ProtoErr::busy();
     if (!msg::isType(reply, msg::kAck)) throw ProtoErr::rejected();
 
     if (!items.empty()) {

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 namespace lobbit {
 namespace {
 
@@ -215,6 +217,38 @@ TEST_F(RecordTest, RecordsAreOpenedInOrderAcrossAnySplit) {
     for (std::uint8_t byte : both) raw->send(std::span<const std::uint8_t>(&byte, 1));
     EXPECT_EQ(readLineOrError(), R"({"t":"a"})");
     EXPECT_EQ(readLineOrError(), R"({"t":"b"})");
+}
+
+TEST_F(RecordTest, ALongRecordCarriesItsLineAndWhatFollows) {
+    // Long enough to be opened in place; a damaged one must fail all the same.
+    const std::string text(5u << 20, 'l');
+    const std::string line = "{\"t\":\"" + text + "\"}\n{\"t\":\"next\"}\n{\"t\":";
+    struct Case {
+        const char* name;
+        bool damaged;
+        std::vector<std::string> expect;
+    };
+    const Case cases[] = {
+        {"whole", false, {R"({"t":")" + text + R"("})", R"({"t":"next"})", R"({"t":"last"})"}},
+        {"damaged", true, {"Ошибка протокола: расшифровка не удалась"}},
+    };
+    for (const auto& c : cases) {
+        SetUp();
+        auto first = seal(c2s, 0, line);
+        if (c.damaged) first[4 + line.size() / 2] ^= 1;
+        auto second = seal(c2s, 1, "\"last\"}\n");
+        // More than the socket buffers hold: sent while the lines are read.
+        std::thread sender([&] {
+            try {
+                raw->send(std::span<const std::uint8_t>(first));
+                raw->send(std::span<const std::uint8_t>(second));
+            } catch (const std::exception&) {
+            }
+        });
+        for (const auto& want : c.expect) EXPECT_EQ(readLineOrError(), want) << c.name;
+        raw->conn->c->cancel();
+        sender.join();
+    }
 }
 
 TEST_F(RecordTest, DamagedReplayedSwappedOrMiskeyedRecordsFail) {

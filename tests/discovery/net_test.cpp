@@ -72,6 +72,7 @@ class FakeBackend : public dnssd::Backend, public std::enable_shared_from_this<F
         std::string name() const override { return instance; }
         // The responder confirms `n`, as after probing or a collision rename.
         void settle(const std::string& n) { settled(n); }
+        bool visible() const override { return backend->visible; }
         std::shared_ptr<FakeBackend> backend;
         std::string instance;
     };
@@ -98,10 +99,19 @@ class FakeBackend : public dnssd::Backend, public std::enable_shared_from_this<F
         resolved.push_back(service);
         done(addresses, addresses.empty() ? "не найдено" : "");
     }
+    // The other address family, asked for on its own.
+    void resolveFamily(const dnssd::ServiceRef&, int family, int, ResolvedFn done) override {
+        std::lock_guard guard(lock);
+        familiesAsked.push_back(family);
+        done(otherFamily, otherFamily.empty() ? "не найдено" : "");
+    }
 
     std::mutex lock;
     std::vector<std::string> live;
     std::vector<std::uint16_t> ports;
+    std::atomic<bool> visible{true};
+    std::vector<asio::ip::tcp::endpoint> otherFamily;
+    std::vector<int> familiesAsked;
     std::vector<dnssd::ServiceRef> resolved;
     std::vector<asio::ip::tcp::endpoint> addresses;
     ErrorFn failRegistration, failBrowse;
@@ -128,6 +138,7 @@ class NetTest : public ::testing::Test {
             n->setOnEvent([this](const NetEvent& ev) {
                 std::lock_guard guard(lock);
                 events.push_back(ev);
+                if (auto* st = std::get_if<event::Status>(&ev)) statusLog.push_back(st->text);
                 changed.notify_all();
             });
             return true;
@@ -158,6 +169,7 @@ class NetTest : public ::testing::Test {
     std::mutex lock;
     std::condition_variable changed;
     std::vector<NetEvent> events;
+    std::vector<std::string> statusLog;  // every status, never cleared
 };
 
 TEST_F(NetTest, AdvertisesWhileReceivingAndWithdrawsAtOnce) {
@@ -209,22 +221,33 @@ TEST_F(NetTest, TheNameTheNetworkConfirmedIsShownAndEveryLaterRenameReported) {
     EXPECT_EQ(statuses, (std::vector<std::string>{"В сети как: aaaaaa|Мой компьютер|mac #3"}));
 }
 
-TEST_F(NetTest, FailuresOfTheAdvertisementAndTheBrowserAreReported) {
-    net->call([&] {
+TEST_F(NetTest, ALostAdvertisementKeepsTheListenerAndIsReportedOnceUntilItIsBack) {
+    auto port = net->call([&] {
         net->startListener(true);
         net->startBrowser();
-        return true;
+        return net->myPort();
     });
+    ASSERT_TRUE(port);
+    backend->visible = false;
     backend->failRegistration("служба DNS-SD пропала");
+    backend->failRegistration("служба DNS-SD пропала");  // the daemon's restart says so twice
     auto status = waitEvent<event::Status>();
     ASSERT_TRUE(status);
-    EXPECT_EQ(status->text, "Ошибка приёма: служба DNS-SD пропала");
-    EXPECT_FALSE(net->call([&] { return net->hasListener(); }));
-    // Receiving again starts a new advertised listener.
-    EXPECT_TRUE(net->call([&] {
-        net->setReceiving(true);
-        return net->advertising();
-    }));
+    EXPECT_EQ(status->text, "Устройство не видно в сети: служба DNS-SD пропала; приём продолжается");
+    EXPECT_TRUE(net->call([&] { return net->hasListener() && net->myPort() == port; }));
+    // Still reachable by address.
+    asio::io_context client;
+    asio::ip::tcp::socket s(client);
+    EXPECT_NO_THROW(s.connect({asio::ip::make_address("127.0.0.1"), *port}));
+    // The stack registers the service again once it runs: said once more, then quiet.
+    backend->visible = true;
+    status = waitEvent<event::Status>();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->text, "Устройство снова видно в сети как: aaaaaa|Мой компьютер|mac");
+    {
+        std::lock_guard guard(lock);
+        EXPECT_EQ(statusLog.size(), 2u);
+    }
     backend->failBrowse("нет сети");
     status = waitEvent<event::Status>();
     ASSERT_TRUE(status);
@@ -274,6 +297,35 @@ TEST_F(NetTest, SendingToAPeerResolvesItsEndpoint) {
         std::system_error);
 }
 
+TEST_F(NetTest, TheOtherAddressFamilyIsAskedForOnlyWhenTheFirstFails) {
+    auto other = makeNet("bbbbbb", "Другой", tmp / "other");
+    auto port = other->call([&] {
+        other->startListener(false);
+        return *other->myPort();
+    });
+    asio::ip::tcp::acceptor closed(io.io, {asio::ip::make_address("127.0.0.1"), 0});
+    const auto deadPort = closed.local_endpoint().port();
+    closed.close();
+    PeerInfo peer{"bbbbbb", "Другой", "mac", ref("bbbbbb|Другой|mac")};
+    auto sendText = [&] {
+        auto conn = Conn::make(net->connectionTo(peer), "");
+        test::runOn(conn,
+                    [&] { return runSend(conn, net->myId, net->myName, {}, "", "привет", false, nullptr); });
+    };
+    struct Case {
+        std::uint16_t first;
+        std::vector<int> asked;
+    };
+    // The first answer connects: nothing more is asked. It does not: the other family is.
+    for (const Case& c : {Case{port, {}}, Case{deadPort, {dnssd::Backend::kIPv6}}}) {
+        backend->addresses = {{asio::ip::make_address("127.0.0.1"), c.first}};
+        backend->otherFamily = {{asio::ip::make_address("127.0.0.1"), port}};
+        backend->familiesAsked.clear();
+        EXPECT_NO_THROW(sendText()) << c.first;
+        EXPECT_EQ(backend->familiesAsked, c.asked) << c.first;
+    }
+}
+
 TEST(Identity, DisplayNameRules) {
     struct Case {
         std::string raw;
@@ -291,6 +343,29 @@ TEST(Identity, DisplayNameRules) {
         {thirtyOneAccented, thirtyOneAccented.substr(0, 30 * e.size())},
     };
     for (const auto& c : cases) EXPECT_EQ(identity::displayNameFrom(c.raw), c.name) << c.raw;
+}
+
+TEST(Identity, FirstCharactersAreWholeClustersOfAnyLongText) {
+    const std::string e = "e\xCC\x81";                                          // e + combining acute
+    const std::string family = "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9";  // man ZWJ woman
+    const std::string tail(1 << 20, 'z');                                       // past what is looked at
+    struct Case {
+        std::string text;
+        int n;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"abc", 80, "abc"},
+        {"abcd\xCC\x81x", 4, "abcd\xCC\x81"},  // the mark after the n-th byte belongs to it
+        {std::string(3, 'a') + "\r\n" + tail, 4, "aaa\r\n"},
+        {e + e + e + tail, 2, e + e},
+        {family + family + tail, 1, family},
+        {"Привет, мир" + tail, 6, "Привет"},
+        {"\xFF\xFE" + tail, 1, "\xFF"},  // a stray byte is a character of its own
+        {"", 5, ""},
+        {"abc", 0, ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(identity::firstChars(c.text, c.n), c.out) << c.text.substr(0, 20);
 }
 
 TEST(Identity, IdIsTheStartOfSha256) {

@@ -18,7 +18,15 @@
 #   4. after SIGTERM, receiver B exits cleanly and leaves A's running peers
 #      list within a few seconds; a fresh `peers --wait 1` on A does not list
 #      it and ends by itself;
-#   5. every lobbit process ends cleanly (status 0) on SIGTERM.
+#   5. every lobbit process ends cleanly (status 0) on SIGTERM;
+#   6. where avahi-daemon and dbus-daemon are installed, B runs a private
+#      system bus, avahi-daemon and `lobbit receive --mdns system`; A sees it;
+#      when the daemon stops, the receiver says once that the device is not
+#      visible and still receives by address; when the daemon is back it says
+#      it is visible again and A sees it again (skipped without the daemons);
+#   7. with a second 169.254/16 interface on A that A's routes prefer and no
+#      IPv6 on A, `lobbit send --to Хост-Б` still reaches B through the
+#      interface B was found on.
 #
 # Exit: 0 passed, 1 failed (with the last lines of the logs), 2 usage,
 # 77 skipped: not root or no namespaces here. With CI set it never skips.
@@ -199,6 +207,111 @@ check_disappears() {
     ok "a fresh peers --wait 1 on A ends by itself and does not list B"
 }
 
+has_line() { grep -q -- "$2" "$1" 2>/dev/null; }
+count_lines() { grep -c -- "$2" "$1" 2>/dev/null || true; }
+
+# The system bus and avahi-daemon of host B, private to this run.
+write_daemon_configs() {
+    {
+        echo '<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"'
+        echo ' "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">'
+        echo "<busconfig><type>system</type><listen>$BUS_B</listen><auth>EXTERNAL</auth>"
+        echo '<policy context="default"><allow user="*"/><allow own="*"/>'
+        echo '<allow send_destination="*"/><allow receive_sender="*"/></policy></busconfig>'
+    } >"$WORK/bus.conf"
+    printf '[server]\nuse-ipv4=yes\nuse-ipv6=yes\nenable-dbus=yes\n[publish]\npublish-workstation=no\npublish-hinfo=no\n' \
+        >"$WORK/avahi.conf"
+}
+
+start_avahi() {
+    spawn B "$WORK/avahi-$1.log" "$WORK/avahi-$1.err" env "DBUS_SYSTEM_BUS_ADDRESS=$BUS_B" \
+        avahi-daemon -f "$WORK/avahi.conf" --no-drop-root --no-chroot --no-rlimits
+    AVAHI_PID=$SPAWNED
+    wait_for 10 "$AVAHI_PID" has_line "$WORK/avahi-$1.err" "Server startup complete" ||
+        wait_for 1 - has_line "$WORK/avahi-$1.log" "Server startup complete" ||
+        fail "avahi-daemon on B did not start"
+}
+
+check_daemon_restart() {
+    local log="$WORK/receive-B-system.log" out="$WORK/send-addr.log" bus recv port pid
+    if ! command -v avahi-daemon >/dev/null 2>&1 || ! command -v dbus-daemon >/dev/null 2>&1; then
+        echo "skip the daemon restart: avahi-daemon or dbus-daemon is not installed"
+        return 0
+    fi
+    if [[ -e /run/avahi-daemon/pid ]]; then
+        echo "skip the daemon restart: an avahi-daemon runs on this machine already"
+        return 0
+    fi
+    BUS_B="unix:path=$WORK/bus-B"
+    write_daemon_configs
+    spawn B "$WORK/dbus-B.log" "$WORK/dbus-B.err" dbus-daemon --config-file="$WORK/bus.conf" --nofork --nopidfile
+    bus=$SPAWNED
+    wait_for 5 "$bus" test -S "$WORK/bus-B" || fail "the system bus of B did not start"
+    start_avahi 1
+    spawn B "$log" "$WORK/receive-B-system.err" env "DBUS_SYSTEM_BUS_ADDRESS=$BUS_B" \
+        "$LOBBIT" receive --mdns system --dir "${INBOX[B]}"
+    recv=$SPAWNED
+    wait_for "$LIMIT_START" "$recv" receiver_header "$log" || fail "receiver B (--mdns system) did not start"
+    [[ -n $RX_INSTANCE ]] || fail "receiver B (--mdns system) is not advertised"
+    port=$RX_PORT
+    wait_for "$LIMIT_DISCOVER" "${PEERS_PID[A]}" lists_row "${PEERS_LOG[A]}" "${ID[B]}" "${HOST_NAME[B]}" ||
+        fail "peers on A does not see B advertised by avahi-daemon"
+    ok "B advertised through its own avahi-daemon; A sees it after ${WAITED} s"
+
+    stop_pid "$AVAHI_PID" 5
+    wait_for 10 "$recv" has_line "$log" "^Устройство не видно в сети: " ||
+        fail "receiver B did not say that the device is not visible after avahi-daemon stopped"
+    ok "avahi-daemon stopped: $(grep -m1 '^Устройство не видно' "$log")"
+    printf 'по адресу\n' >"$WORK/by-address.txt"
+    spawn A "$out" "$WORK/send-addr.err" "$LOBBIT" send --to "${HOST_ADDR[B]}:$port" "$WORK/by-address.txt"
+    pid=$SPAWNED
+    reap "$pid" "$LIMIT_SEND" || fail "send by address to B did not end"
+    ((STOP_RC == 0)) || fail "send by address to B failed while its daemon was away"
+    ok "while the daemon is away B still receives by address"
+
+    start_avahi 2
+    wait_for 15 "$recv" has_line "$log" "^Устройство снова видно в сети как: " ||
+        fail "receiver B did not advertise again after avahi-daemon came back"
+    ok "avahi-daemon back: $(grep -m1 '^Устройство снова видно' "$log")"
+    (($(count_lines "$log" "^Устройство не видно") == 1)) || fail "receiver B said 'not visible' more than once"
+    if has_line "$log" "^Ошибка приёма"; then fail "receiver B reported a listener failure"; fi
+    wait_for "$LIMIT_DISCOVER" "${PEERS_PID[A]}" lists_row "${PEERS_LOG[A]}" "${ID[B]}" "${HOST_NAME[B]}" ||
+        fail "peers on A does not see B again"
+    ok "A sees B again after the daemon's restart"
+    stop_clean "$recv" "receiver B (--mdns system)"
+    stop_pid "$AVAHI_PID" 5
+    stop_pid "$bus" 5
+}
+
+# A decoy interface on A in the same 169.254/16 that A's routing table prefers,
+# and no IPv6 on A: a send by name must still go out through the interface B
+# was found on.
+check_link_local_interface() {
+    local ns=${HOST_NS[A]} decoy="${LBT_TAG}d" out="$WORK/send-decoy.log" src="$WORK/decoy.txt" pid log
+    ip -n "$ns" link add "${decoy}0" type veth peer name "${decoy}1" ||
+        { echo "skip the interface check: cannot add a second interface"; return 0; }
+    ip -n "$ns" link set "${decoy}1" up
+    ip -n "$ns" addr add 169.254.200.1/16 dev "${decoy}0" noprefixroute
+    ip -n "$ns" link set "${decoy}0" up
+    ip -n "$ns" route del 169.254.0.0/16 dev "${HOST_IF[A]}"
+    ip -n "$ns" route add 169.254.0.0/16 dev "${HOST_IF[A]}" metric 100
+    ip -n "$ns" route add 169.254.0.0/16 dev "${decoy}0" metric 10
+    ip netns exec "$ns" sh -c 'echo 1 >/proc/sys/net/ipv6/conf/all/disable_ipv6'
+    ip -n "$ns" route get "${HOST_ADDR[B]}" | grep -q "dev ${decoy}0" ||
+        fail "the decoy interface does not win A's route to B"
+    log="$WORK/receive-B-again.log"
+    spawn B "$log" "$WORK/receive-B-again.err" "$LOBBIT" receive --mdns embedded --dir "${INBOX[B]}"
+    local recv=$SPAWNED
+    wait_for "$LIMIT_START" "$recv" receiver_header "$log" || fail "receiver B did not start again"
+    printf 'через своё\n' >"$src"
+    spawn A "$out" "$WORK/send-decoy.err" "$LOBBIT" send --mdns embedded --to "${HOST_NAME[B]}" --wait 10 "$src"
+    pid=$SPAWNED
+    reap "$pid" "$LIMIT_SEND" || fail "send by name past the decoy interface did not end"
+    ((STOP_RC == 0)) || fail "send by name went out through the decoy interface: $(cat "$out")"
+    ok "with a preferred decoy 169.254/16 interface and no IPv6, A reaches B through the interface it was found on"
+    stop_clean "$recv" "receiver B (again)"
+}
+
 main() {
     parse_args "$@"
     netns_init lobbit-two-hosts
@@ -214,6 +327,8 @@ main() {
     stop_clean "${PEERS_PID[B]}" "peers on B"
     check_send
     check_disappears
+    check_daemon_restart
+    check_link_local_interface
     stop_clean "${PEERS_PID[A]}" "peers on A"
     stop_clean "${RECV_PID[A]}" "receiver A"
     echo "PASSED: $CHECKS checks in $(calc "$(now) - $T_START" 1) s"

@@ -23,6 +23,157 @@ TEST(Hello, BuiltByKindWithOnlyItsOwnMembers) {
     EXPECT_EQ(text, Json::parse(R"({"t":"hello","id":"abc123","name":"Мак","kind":"text","text":""})"));
 }
 
+TEST(Hello, LineBytesAreThoseOfADumpedObject) {
+    std::vector<SendItem> items{{"/x/П/a\"b.txt", "П/a\"b.txt", 7}, {"/y/r", "r", 0}};
+    struct Case {
+        std::vector<SendItem> items;
+        std::string link, text, line;
+    };
+    const Case cases[] = {
+        {items, "", "",
+         R"({"id":"abc123","items":[{"n":"a\"b.txt","p":"П/a\"b.txt","s":7},{"n":"r","p":"r","s":0}],)"
+         R"("kind":"files","name":"Мак\n","t":"hello"})"
+         "\n"},
+        {{},
+         "https://l",
+         "",
+         R"({"id":"abc123","kind":"link","name":"Мак\n","t":"hello","url":"https://l"})"
+         "\n"},
+        {{},
+         "",
+         "a\u0001\xff",
+         R"({"id":"abc123","kind":"text","name":"Мак\n","t":"hello","text":"a\u0001�"})"
+         "\n"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(msg::helloLine("abc123", "Мак\n", c.items, c.link, c.text), c.line);
+        Json object = msg::hello("abc123", "Мак\n", c.items, c.link, c.text);
+        EXPECT_EQ(object.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n", c.line);
+    }
+}
+
+TEST(Hello, StringsAreEscapedAsTheLibraryDumpsThem) {
+    std::string every;
+    for (int c = 1; c < 0x80; ++c) every += char(c);
+    const std::string cases[] = {
+        every,
+        std::string("nul\0inside", 10),
+        "Привет, \"мир\"\n\t😀 中文 \xEF\xBF\xBD",
+        "\xC3\x28 broken",        // invalid second byte
+        "\xE0\x80\x80 overlong",  // overlong
+        "\xED\xA0\x80 surrogate",
+        "tail cut \xF0\x9F\x98",
+        "\xF4\x90\x80\x80 past the range",
+        "\x80 lone continuation",
+    };
+    for (const auto& text : cases) {
+        const std::string expected =
+            Json{{"id", "i"}, {"kind", "text"}, {"name", text}, {"t", "hello"}, {"text", text}}.dump(
+                -1, ' ', false, Json::error_handler_t::replace) +
+            "\n";
+        EXPECT_EQ(msg::helloLine("i", text, {}, "", text), expected) << text;
+    }
+}
+
+TEST(Hello, SenderRefusesWhatTheReceiverWouldNotRead) {
+    struct Case {
+        std::string line;
+        const char* error;
+    };
+    const std::size_t objects = kMaxLineContainers;
+    std::string many = "{[";
+    const Case cases[] = {
+        {std::string(kMaxLineBytes - 1, 'x') + "\n", nullptr},
+        {std::string(kMaxLineBytes, 'x') + "\n",
+         "список слишком велик: приветствие длиннее 64 МиБ, столько получатель не примет"},
+        {std::string(objects, '{'), nullptr},
+        {std::string(objects, '[') + "{",
+         "список слишком велик: в приветствии больше 400000 элементов, столько получатель не примет"},
+    };
+    for (const auto& c : cases) {
+        if (!c.error) {
+            EXPECT_NO_THROW(msg::checkFitsReceiver(c.line));
+            continue;
+        }
+        try {
+            msg::checkFitsReceiver(c.line);
+            ADD_FAILURE() << "accepted " << c.line.size();
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), c.error);
+        }
+    }
+}
+
+TEST(Hello, ReadStraightFromTheLineLikeTheParsedObject) {
+    struct Case {
+        const char* line;
+        const char* error;  // nullptr: parses
+        bool isHello;
+        std::size_t files;
+    };
+    const Case cases[] = {
+        {R"({"t":"hello","t":5})", nullptr, false, 0},
+        {R"({"t":5,"t":"hello"})", nullptr, true, 0},
+        {R"({"t":"hello","items":[{"p":"a"}],"items":[{"p":"b"},{"p":"c"}]})", nullptr, true, 2},
+        {R"({"t":"hello","items":[{"p":"a","x":{"p":"q","s":3}}],"kind":"text"})", nullptr, true, 0},
+        {R"({"t":"hello","items":[{"p":"a"},[]]})", nullptr, true, 0},
+        {R"({"t":"hello","nested":{"items":[{"p":"a"}]}})", nullptr, true, 0},
+        {R"([{"t":"hello"}])", "Ошибка протокола: JSON не объект", false, 0},
+        {R"("hello")", "Ошибка протокола: JSON не объект", false, 0},
+        {R"({"t":"hello",)", "Ошибка протокола: строка не в формате JSON (байт 14)", false, 0},
+    };
+    for (const auto& c : cases) {
+        if (c.error) {
+            try {
+                msg::readHello(c.line);
+                ADD_FAILURE() << c.line;
+            } catch (const ProtoErr& e) {
+                EXPECT_EQ(e.description(), c.error) << c.line;
+            }
+            continue;
+        }
+        msg::Hello h = msg::readHello(c.line);
+        EXPECT_EQ(h.isHello, c.isHello) << c.line;
+        EXPECT_EQ(h.files.size(), c.files) << c.line;
+    }
+    // Values as the library reads them, whichever parser took the line.
+    struct Value {
+        std::string line;
+        std::string name;
+        std::int64_t size;
+    };
+    const std::string deep = std::string(100, '[') + std::string(100, ']');
+    const Value values[] = {
+        {R"({"name":"\u00e9\ud83d\ude00\n\/","items":[{"p":"a","s":-0}]})", "é😀\n/", 0},
+        {R"({"name":"x","items":[{"p":"a","s":18446744073709551615}]})", "x", -1},
+        {R"({"name":"x","items":[{"p":"a","s":9223372036854775807}]})", "x", 9223372036854775807},
+        {R"({"name":"x","items":[{"p":"a","s":-9223372036854775808}]})", "x", 0},
+        {R"({"name":"x","items":[{"p":"a","s":1.5}]})", "x", 0},
+        {R"({"name":"x","items":[{"p":"a","s":1e3}]})", "x", 0},
+        {R"( {"name" : "x" , "deep":)" + deep + R"(, "items" : [ {"p":"a","s":7} ] } )", "x", 7},
+        {"\xEF\xBB\xBF"
+         R"({"name":"bom","items":[{"p":"a","s":2}]})",
+         "bom", 2},
+    };
+    for (const auto& v : values) {
+        msg::Hello h = msg::readHello(v.line);
+        EXPECT_EQ(h.name, v.name) << v.line;
+        ASSERT_EQ(h.files.size(), 1u) << v.line;
+        EXPECT_EQ(h.files[0].size, v.size) << v.line;
+    }
+    // Errors the quick parser leaves to the library.
+    for (const char* bad :
+         {R"({"name":"\ud83d"})", "{\"name\":\"\xC3\x28\"}", R"({"s":01})", R"({"a":1,})"}) {
+        EXPECT_THROW(msg::readHello(bad), ProtoErr) << bad;
+    }
+    // The same parse error as the parser's own objects report.
+    try {
+        (void)Json::parse(std::string_view(R"({"t":"hello",)"));
+    } catch (const Json::parse_error& e) {
+        EXPECT_EQ(e.byte, 14u);
+    }
+}
+
 TEST(Hello, ReceiverDefaultsForMissingOrMistypedMembers) {
     struct Case {
         const char* line;
@@ -59,7 +210,7 @@ TEST(Hello, ReceiverDefaultsForMissingOrMistypedMembers) {
         {R"({"t":"hello","kind":"weird","text":"hi"})", "Неизвестно", "weird", {}, "", "hi"},
     };
     for (const auto& c : cases) {
-        auto h = msg::readHello(Json::parse(c.line));
+        auto h = msg::readHello(c.line);
         EXPECT_EQ(h.name, c.name) << c.line;
         EXPECT_EQ(h.kind, c.kind) << c.line;
         EXPECT_EQ(h.url, c.url) << c.line;
@@ -76,7 +227,7 @@ TEST(Sizes, FieldsAndTotalsMustFitSigned64Bits) {
     EXPECT_THROW(msg::checkedSize(0x8000000000000000ull), ProtoErr);
     EXPECT_THROW(msg::checkedSize(UINT64_MAX), ProtoErr);
 
-    auto total = [](const char* line) { return msg::totalOf(msg::readHello(Json::parse(line)).files); };
+    auto total = [](const char* line) { return msg::totalOf(msg::readHello(line).files); };
     EXPECT_EQ(total(R"({"t":"hello","items":[{"s":1},{"s":2}]})"), 3);
     EXPECT_EQ(total(R"({"t":"hello","items":[{"s":9223372036854775807}]})"), INT64_MAX);
     EXPECT_THROW(total(R"({"t":"hello","items":[{"s":9223372036854775807},{"s":1}]})"), ProtoErr);

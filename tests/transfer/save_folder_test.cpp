@@ -1,5 +1,6 @@
 #include "transfer/save_folder.hpp"
 #include "connection/errors.hpp"
+#include "connection/proto_err.hpp"
 #include "support/temp_dir.hpp"
 #include "transfer/send_item.hpp"
 
@@ -47,6 +48,65 @@ TEST(SuffixedName, BeforeTheExtension) {
     for (const auto& c : cases) EXPECT_EQ(suffixedName(c.name, c.i), c.out) << c.name;
 }
 
+TEST(SuffixedName, ANameTheSuffixWouldPushPastTheLimitIsShortenedBeforeItsExtension) {
+    const std::string longStem(251, 's');
+    const std::string cyrillic = std::string(250, 'k') + "ж";  // 252 bytes, the letter at the cut
+    struct Case {
+        std::string name;
+        int i;
+        std::string out;
+    };
+    const Case cases[] = {
+        {longStem + ".txt", 1, std::string(249, 's') + "-1.txt"},
+        {longStem + ".txt", 10, std::string(248, 's') + "-10.txt"},
+        {cyrillic + ".gz", 1, std::string(250, 'k') + "-1.gz"},
+        {std::string(255, 'x'), 1, std::string(253, 'x') + "-1"},
+        {"a." + std::string(253, 'e'), 1, ("a." + std::string(251, 'e')) + "-1"},
+        {std::string(249, 'a') + ".txt", 1, std::string(249, 'a') + "-1.txt"},  // fits as it is
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(suffixedName(c.name, c.i), c.out) << c.name.size();
+        EXPECT_LE(suffixedName(c.name, c.i).size(), kMaxNameBytes);
+    }
+}
+
+TEST(ReceivedPath, LengthAndDepthAreBounded) {
+    auto deep = [](std::size_t folders) {
+        std::string p;
+        for (std::size_t i = 0; i < folders; ++i) p += "d/";
+        return p + "f";
+    };
+    const std::string part(255, 'p');
+    std::string long4096, long4097;
+    for (int i = 0; i < 16; ++i) long4096 += (i ? "/" : "") + part;  // 4095 bytes
+    long4096 += "q";
+    long4097 = long4096 + "q";
+    struct Case {
+        std::string path;
+        const char* error;  // nullptr: accepted
+    };
+    const Case cases[] = {
+        {deep(64), nullptr},
+        {deep(65), "Ошибка протокола: путь глубже 64 папок"},
+        {"../" + deep(64), nullptr},  // what is dropped does not count
+        {long4096, nullptr},
+        {long4097, "Ошибка протокола: путь длиннее 4096 байт"},
+        {"//" + long4096 + "/./", nullptr},
+    };
+    for (const auto& c : cases) {
+        if (!c.error) {
+            EXPECT_NO_THROW(checkReceivedPath(c.path)) << c.path.size();
+            continue;
+        }
+        try {
+            checkReceivedPath(c.path);
+            ADD_FAILURE() << "accepted " << c.path.size();
+        } catch (const ProtoErr& e) {
+            EXPECT_EQ(e.description(), c.error);
+        }
+    }
+}
+
 class SaveFolderTest : public ::testing::Test {
   protected:
     test::TempDir tmp;
@@ -77,6 +137,28 @@ TEST_F(SaveFolderTest, CollisionsGetSuffixesAndFoldersAreReused) {
     // A folder in the way of a file name counts as taken.
     fs::create_directories(root / "taken");
     EXPECT_EQ(save(again, "taken"), root / "taken-1");
+}
+
+TEST_F(SaveFolderTest, OnlyTheCheapCaseIsCreatedQuickly) {
+    SaveFolder folder(root);
+    struct Step {
+        const char* name;
+        bool quick;  // else left to create()
+    };
+    const Step steps[] = {
+        {"a/x", false},                  // the save folder and "a" are not open yet
+        {"a/y", true},                   // same folder, free name
+        {"b/z", false},                  // another folder
+        {"b/w", true},  {"b/w", false},  // taken: a free name must be searched for
+        {"b/v", false},                  // once names collided, the suffix memory is consulted
+    };
+    for (const auto& step : steps) {
+        auto quick = folder.createQuickly(step.name);
+        EXPECT_EQ(quick.has_value(), step.quick) << step.name;
+        if (!quick) folder.create(step.name);
+    }
+    EXPECT_TRUE(fs::exists(root / "b/w-1"));
+    EXPECT_THROW(folder.createQuickly(std::string(5000, 'p')), ProtoErr);
 }
 
 TEST_F(SaveFolderTest, ManyFilesOfOneNameTakeTheNextFreeSuffix) {

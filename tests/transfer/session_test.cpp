@@ -3,12 +3,16 @@
 #include "connection/key_ex.hpp"
 #include "connection/proto_err.hpp"
 #include "connection/record.hpp"
+#include "discovery/identity.hpp"
 #include "discovery/net.hpp"
 #include "support/loopback.hpp"
 #include "support/temp_dir.hpp"
 #include "transfer/sender.hpp"
 
 #include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <condition_variable>
 
@@ -75,6 +79,7 @@ class SessionTest : public ::testing::Test {
         options.saveFolder = tmp / "save";
         options.myId = "aaaaaa";
         options.myName = "Приёмник";
+        adjust(options);
         net = Net::make(io.executor(), options);
         port = net->call([&] {
             net->setOnEvent([this](const NetEvent& ev) { rec(ev); });
@@ -84,6 +89,7 @@ class SessionTest : public ::testing::Test {
         ASSERT_NE(port, 0);
     }
     void TearDown() override { io.stop(); }
+    virtual void adjust(Net::Options&) {}
 
     std::shared_ptr<Conn> dial() {
         return Conn::make(TcpConnection::toHost(io.executor(), "127.0.0.1", port), "");
@@ -537,6 +543,208 @@ TEST_F(WireSenderTest, RecordThatDoesNotOpenInTheMiddleOfALargeFileEndsTheRecept
         EXPECT_LE(rec.rows().back().sent, 5 * 524288);
         peer.close();
     }
+}
+
+// Strangers on the network: connections that never finish the key exchange or their hello,
+// receptions that hold every slot, lines that grow without end, paths past their bounds.
+class HostileTest : public RawSenderTest {
+  public:
+    void adjust(Net::Options& options) override { options.maxReceptions = 2; }
+
+    // A plain TCP connection to the receiver that sends nothing by itself.
+    std::unique_ptr<asio::ip::tcp::socket> stranger() {
+        auto s = std::make_unique<asio::ip::tcp::socket>(peerIo);
+        s->connect({asio::ip::make_address("127.0.0.1"), port});
+        return s;
+    }
+    // True when the receiver closes the socket within the limit (whatever it sent before).
+    static bool closedWithin(asio::ip::tcp::socket& s, std::chrono::milliseconds limit) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        char sink[4096];
+        while (std::chrono::steady_clock::now() < until) {
+            pollfd p{s.native_handle(), POLLIN, 0};
+            if (::poll(&p, 1, 20) <= 0) continue;
+            ssize_t n = ::recv(s.native_handle(), sink, sizeof sink, MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return true;
+        }
+        return false;
+    }
+    // A connection past the key exchange whose reception holds a slot, waiting for its file.
+    std::shared_ptr<Conn> heldReception() {
+        connectAndExchange();
+        sendLine(Json{{"t", "hello"}, {"name", "Держатель"}, {"items", {{{"p", "held.bin"}, {"s", 5}}}}});
+        EXPECT_EQ(recvLine()["t"], "ack");
+        return conn;
+    }
+    void sendRaw(const std::string& bytes) {
+        test::runOn(conn, [&] {
+            return conn->sendBlocking({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+        });
+    }
+
+    asio::io_context peerIo;
+};
+
+TEST_F(HostileTest, StrangersHoldingConnectionsCannotLockOutARealSender) {
+    test::writeFile(tmp / "src/a.txt", "real");
+    std::vector<std::unique_ptr<asio::ip::tcp::socket>> idle;
+    for (int i = 0; i < Net::kMaxWaiting + 40; ++i) idle.push_back(stranger());
+    EXPECT_EQ(send(itemsOf({tmp / "src/a.txt"})), nullptr);
+    EXPECT_EQ(test::readFile(tmp / "save/a.txt"), "real");
+    // The oldest made room for the newcomers; the newest still wait.
+    EXPECT_TRUE(closedWithin(*idle.front(), 5s));
+    EXPECT_FALSE(closedWithin(*idle.back(), 50ms));
+    EXPECT_LE(net->waitingConnections(), std::size_t(Net::kMaxWaiting));
+    for (const auto& text : rec.statuses()) EXPECT_EQ(text.rfind("Принято от", 0), 0u) << text;
+}
+
+class ShortDeadlineTest : public HostileTest {
+  public:
+    void adjust(Net::Options& options) override { options.waitingLimit = std::chrono::milliseconds(300); }
+};
+
+TEST_F(ShortDeadlineTest, ATricklingStrangerIsDroppedAtItsDeadline) {
+    auto slow = stranger();
+    bool closed = false;
+    for (int i = 0; i < 100 && !closed; ++i) {
+        asio::write(*slow, asio::buffer("{", 1));
+        closed = closedWithin(*slow, 50ms);
+    }
+    EXPECT_TRUE(closed);
+    EXPECT_TRUE(rec.statuses().empty());
+}
+
+TEST_F(ShortDeadlineTest, ALongHelloThatKeepsComingIsNotCutAtTheDeadline) {
+    connectAndExchange();
+    sendRaw(R"({"t":"hello","kind":"text","name":"S","text":")");
+    const std::string piece(Net::kMinHelloProgress + (512u << 10), 'h');
+    for (int i = 0; i < 5; ++i) {  // well past one period of 300 ms in all
+        sendRaw(piece);
+        std::this_thread::sleep_for(150ms);
+    }
+    sendRaw("\"}\n");
+    EXPECT_EQ(recvLine()["t"], "ack");
+    ASSERT_TRUE(rec.waitStatusCount(1));
+    EXPECT_EQ(rec.statuses().back(), "Текст от S: " + piece.substr(0, 80));
+}
+
+TEST_F(HostileTest, PastTheRunningReceptionsASenderIsToldTheReceiverIsBusy) {
+    auto first = heldReception();
+    auto second = heldReception();
+    for (int i = 0; i < 2; ++i) {
+        auto e = send({}, "", "текст");
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(describe(e), "Получатель занят: он уже принимает много передач, попробуйте позже");
+    }
+    auto refusals = [&] {
+        auto all = rec.statuses();
+        return std::count_if(all.begin(), all.end(),
+                             [](auto& t) { return t.rfind("Приём отклонён", 0) == 0; });
+    };
+    EXPECT_EQ(refusals(), 1);
+    EXPECT_EQ(rec.statuses().front(),
+              "Приём отклонён: достигнут предел одновременных приёмов (2); отправитель Отправитель получил "
+              "ответ «занято»");
+    first->c->cancel();
+    second->c->cancel();
+    ASSERT_TRUE(rec.waitStatusCount(3));  // both held receptions end
+    EXPECT_EQ(send({}, "", "снова"), nullptr);
+}
+
+TEST_F(HostileTest, PathsPastTheirBoundsFailBeforeAnythingIsCreated) {
+    auto deep = [](std::size_t folders) {
+        std::string p;
+        for (std::size_t i = 0; i < folders; ++i) p += "d/";
+        return p + "f";
+    };
+    std::string longPath;
+    for (int i = 0; i < 17; ++i) longPath += (i ? "/" : "") + std::string(250, 'p');
+    struct Case {
+        std::string path;
+        const char* status;
+    };
+    const Case cases[] = {
+        {deep(65), "Приём прерван: Ошибка протокола: путь глубже 64 папок"},
+        {longPath, "Приём прерван: Ошибка протокола: путь длиннее 4096 байт"},
+    };
+    std::size_t seen = 0;
+    for (const auto& c : cases) {
+        connectAndExchange();
+        // The good path comes first: it must not be created either.
+        sendLine(Json{{"t", "hello"}, {"items", {{{"p", "good/x"}, {"s", 1}}, {{"p", c.path}, {"s", 1}}}}});
+        EXPECT_EQ(recvLine()["t"], "ack");
+        ASSERT_TRUE(rec.waitStatusCount(++seen));
+        EXPECT_EQ(rec.statuses().back(), c.status);
+        EXPECT_FALSE(fs::exists(tmp / "save/good")) << c.path.size();
+        EXPECT_FALSE(fs::exists(tmp / "save/d")) << c.path.size();
+        conn->c->cancel();
+    }
+    // At the bound itself the file arrives.
+    connectAndExchange();
+    sendLine(Json{{"t", "hello"}, {"items", {{{"p", deep(64)}, {"s", 1}}}}});
+    EXPECT_EQ(recvLine()["t"], "ack");
+    sendSize(1);
+    sendRaw("x{\"t\":\"file_done\",\"i\":0}\n");
+    EXPECT_EQ(recvLine()["t"], "file_ok");
+    EXPECT_EQ(test::readFile(tmp / ("save/" + deep(64))), "x");
+}
+
+TEST_F(HostileTest, LinesOfAllConnectionsShareOneBudget) {
+    Conn::setLineBudgetForTest(4u << 20);
+    struct Restore {
+        ~Restore() { Conn::setLineBudgetForTest(kLineBudget); }
+    } restore;
+    const std::string text(3500000, 't');
+    connectAndExchange();
+    auto patient = conn;
+    sendRaw(R"({"t":"hello","kind":"text","name":"A","text":")" + text);
+    for (int i = 0; i < 1000 && Conn::lineBudgetInUse() < (2u << 20); ++i) std::this_thread::sleep_for(5ms);
+    connectAndExchange();
+    try {
+        sendRaw(R"({"t":"hello","kind":"text","name":"B","text":")" + text);
+    } catch (const std::exception&) {
+    }
+    ASSERT_TRUE(rec.waitStatusCount(1));
+    EXPECT_EQ(
+        rec.statuses().back(),
+        "Приём прерван: Ошибка протокола: строки всех соединений превысили общий предел памяти (4 МиБ)");
+    conn = patient;
+    sendRaw("\"}\n");
+    EXPECT_EQ(recvLine()["t"], "ack");
+    ASSERT_TRUE(rec.waitStatusCount(2));
+    EXPECT_EQ(rec.statuses().back(), "Текст от A: " + text.substr(0, 80));
+}
+
+TEST_F(HostileTest, ALongTextIsShownByItsFirstCharacters) {
+    std::string text;
+    while (text.size() < (3u << 20)) text += "Съешь же ещё этих мягких французских булок. ";
+    EXPECT_EQ(send({}, "", text), nullptr);
+    ASSERT_TRUE(rec.waitStatusCount(1));
+    EXPECT_EQ(rec.statuses().back(), "Текст от Отправитель: " + identity::firstChars(text, 80));
+    // Every character of this text is one code point.
+    const std::string shown = identity::firstChars(text, 80);
+    EXPECT_EQ(std::count_if(shown.begin(), shown.end(), [](char ch) { return (ch & 0xC0) != 0x80; }), 80);
+}
+
+TEST_F(HostileTest, TheSenderRefusesAListTheReceiverWouldNotTakeBeforeConnecting) {
+    std::vector<SendItem> many(kMaxLineContainers, SendItem{"/nowhere", "f", 0});
+    // Nothing listens on port 1: a sender that connected would fail with a refused connection.
+    auto conn = Conn::make(TcpConnection::toHost(io.executor(), "127.0.0.1", 1), "");
+    auto e = asio::co_spawn(
+                 conn->c->strand(),
+                 [&]() -> asio::awaitable<std::exception_ptr> {
+                     try {
+                         co_await runSend(conn, "bbbbbb", "Отправитель", many, "", "", false, nullptr);
+                     } catch (...) {
+                         co_return std::current_exception();
+                     }
+                     co_return nullptr;
+                 }(),
+                 asio::use_future)
+                 .get();
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(describe(e),
+              "список слишком велик: в приветствии больше 400000 элементов, столько получатель не примет");
 }
 
 }  // namespace

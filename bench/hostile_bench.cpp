@@ -1,0 +1,335 @@
+// Hostile load on a real `lobbit receive`: strangers that hold thousands of idle connections
+// open, slow-loris connections that trickle bytes, one very long text, and many long hellos at
+// once. Real `lobbit send` processes run during every attack; the receiver's peak (VmHWM) and
+// settled (VmRSS) memory are read from /proc. Also the sender's memory per listed file.
+//
+//   hostile_bench [--quick] [--lobbit PATH]
+//
+// --quick: small figures (what CTest runs), printed but never judged. Exit: 0 fine (full mode:
+// every target met), 1 something broke, 2 usage, 3 full mode: a figure missed its target.
+#include "connection/conn.hpp"
+#include "connection/key_ex.hpp"
+#include "runtime.hpp"
+#include "support/loopback.hpp"
+#include "support/temp_dir.hpp"
+#include "transfer/sender.hpp"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+extern char** environ;
+
+using namespace lobbit;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr double kMiB = 1024.0 * 1024.0;
+
+struct Scale {
+    int idle, slow, hellos, sendsPerAttack, files;
+    std::size_t textBytes, helloBytes;
+};
+constexpr Scale kFull{5000, 64, 64, 5, 100000, 60000000, 63000000};
+constexpr Scale kQuick{300, 8, 8, 1, 1000, 6000000, 6000000};
+
+std::string lobbitPath;
+int missed = 0;
+
+void target(const char* what, double value, double limit, const char* unit, bool judged) {
+    const bool ok = value <= limit;
+    std::printf("  %-44s %10.2f %-6s (target ≤ %g)%s\n", what, value, unit, limit,
+                judged && !ok ? "  MISSED" : "");
+    if (judged && !ok) ++missed;
+}
+
+// ---- processes
+
+pid_t spawn(const std::vector<std::string>& args, const fs::path& out) {
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    return pid;
+}
+
+int waitExit(pid_t pid) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+}
+
+double statusMiB(pid_t pid, const char* key) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(key, 0) == 0) return std::stod(line.substr(std::strlen(key))) / 1024.0;
+    return 0;
+}
+
+struct Receiver {
+    pid_t pid = -1;
+    std::uint16_t port = 0;
+    fs::path log;
+
+    Receiver(const test::TempDir& tmp, const std::string& name) : log(tmp / (name + ".log")) {
+        pid = spawn({lobbitPath, "receive", "--port", "0", "--no-advertise", "--dir", (tmp / name).string()},
+                    log);
+        for (int i = 0; i < 500 && port == 0; ++i) {
+            std::this_thread::sleep_for(10ms);
+            std::ifstream in(log);
+            std::string line;
+            while (std::getline(in, line))
+                if (line.rfind("Порт: ", 0) == 0)
+                    port = static_cast<std::uint16_t>(std::stoi(line.substr(10)));
+        }
+        if (port == 0) throw std::runtime_error("the receiver did not start");
+    }
+    ~Receiver() {
+        ::kill(pid, SIGTERM);
+        waitExit(pid);
+    }
+    double peak() const { return statusMiB(pid, "VmHWM:"); }
+    double resident() const { return statusMiB(pid, "VmRSS:"); }
+    bool logHas(const std::string& text) const {
+        std::ifstream in(log);
+        std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        return all.find(text) != std::string::npos;
+    }
+};
+
+// Real sends, one after another, for as long as an attack runs; returns "ok/tried".
+std::pair<int, int> realSends(const Receiver& r, const test::TempDir& tmp, int count, double& slowest) {
+    int ok = 0;
+    slowest = 0;
+    for (int i = 0; i < count; ++i) {
+        auto start = Clock::now();
+        pid_t pid = spawn(
+            {lobbitPath, "send", "--to", "127.0.0.1:" + std::to_string(r.port), (tmp / "small.bin").string()},
+            tmp / "send.log");
+        if (pid > 0 && waitExit(pid) == 0) ++ok;
+        slowest = std::max(slowest, std::chrono::duration<double>(Clock::now() - start).count());
+    }
+    return {ok, count};
+}
+
+// ---- raw attackers
+
+int dial(std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(port);
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at);
+    return fd;
+}
+
+// Holds `n` connections open, re-opening every one the receiver closes; the slow ones send one
+// byte of a key line every `trickle`.
+class Attack {
+  public:
+    Attack(std::uint16_t port, int n, std::chrono::milliseconds trickle)
+        : thread_([=, this] { run(port, n, trickle); }) {}
+    ~Attack() {
+        stop_ = true;
+        thread_.join();
+    }
+    long reopened() const { return reopened_; }
+
+  private:
+    void run(std::uint16_t port, int n, std::chrono::milliseconds trickle) {
+        std::vector<pollfd> fds;
+        for (int i = 0; i < n; ++i) fds.push_back({dial(port), POLLIN, 0});
+        auto nextByte = Clock::now() + trickle;
+        char sink[4096];
+        while (!stop_) {
+            ::poll(fds.data(), fds.size(), 20);
+            for (auto& p : fds) {
+                if (!(p.revents & (POLLIN | POLLHUP | POLLERR))) continue;
+                ssize_t got = ::recv(p.fd, sink, sizeof sink, MSG_DONTWAIT);
+                if (got > 0 || (got < 0 && errno == EAGAIN)) continue;
+                ::close(p.fd);
+                p.fd = dial(port);
+                ++reopened_;
+            }
+            if (trickle.count() > 0 && Clock::now() >= nextByte) {
+                for (auto& p : fds) (void)::send(p.fd, "{", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+                nextByte = Clock::now() + trickle;
+            }
+        }
+        for (auto& p : fds) ::close(p.fd);
+    }
+
+    std::atomic<bool> stop_{false};
+    std::atomic<long> reopened_{0};
+    std::thread thread_;
+};
+
+// A long line sent through the project's own connection, in records of 1 MiB so that the
+// attacker itself stays small.
+asio::awaitable<void> sendLongText(std::shared_ptr<Conn> conn, std::size_t bytes) {
+    conn->start();
+    co_await conn->waitReady();
+    co_await KeyEx::asClient(*conn);
+    std::string head = R"({"t":"hello","kind":"text","name":"bench","text":")";
+    std::vector<std::uint8_t> piece(1 << 20, 'x');
+    co_await conn->sendBlocking({reinterpret_cast<const std::uint8_t*>(head.data()), head.size()});
+    for (std::size_t sent = 0; sent < bytes; sent += piece.size()) co_await conn->sendBlocking(piece);
+    const std::string tail = "\"}\n";
+    co_await conn->sendBlocking({reinterpret_cast<const std::uint8_t*>(tail.data()), tail.size()});
+    co_await conn->recvLine();
+}
+
+// Waits until the receiver's resident memory falls under `limit` MiB; returns the seconds taken
+// (or the limit of 10 s) and the last figure.
+std::pair<double, double> settle(const Receiver& r, double limit) {
+    auto start = Clock::now();
+    double rss = r.resident();
+    while (rss >= limit && Clock::now() - start < 10s) {
+        std::this_thread::sleep_for(50ms);
+        rss = r.resident();
+    }
+    return {std::chrono::duration<double>(Clock::now() - start).count(), rss};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    bool quick = false;
+    lobbitPath = (fs::path(argv[0]).parent_path() / "../lobbit").lexically_normal().string();
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--quick") == 0)
+            quick = true;
+        else if (std::strcmp(argv[i], "--lobbit") == 0 && i + 1 < argc)
+            lobbitPath = argv[++i];
+        else
+            return std::fprintf(stderr, "usage: hostile_bench [--quick] [--lobbit PATH]\n"), 2;
+    }
+    const Scale s = quick ? kQuick : kFull;
+    const bool judged = !quick;
+    ::signal(SIGPIPE, SIG_IGN);
+    test::TempDir tmp;
+    test::writeFile(tmp / "small.bin", test::patterned(100000));
+    bool broken = false;
+    try {
+        std::printf("hostile_bench (%s)\n", quick ? "quick: figures not judged" : "full");
+
+        for (auto [name, n, trickle] : {std::tuple{"idle connections", s.idle, 0ms},
+                                        std::tuple{"slow-loris connections", s.slow, 1000ms}}) {
+            Receiver r(tmp, "recv-attack");
+            double slowest = 0;
+            std::pair<int, int> sends;
+            long reopened = 0;
+            {
+                Attack attack(r.port, n, trickle);
+                std::this_thread::sleep_for(quick ? 300ms : 2000ms);  // the attack is in place
+                sends = realSends(r, tmp, s.sendsPerAttack, slowest);
+                reopened = attack.reopened();
+            }
+            std::printf("%d %s (%ld re-opened): real sends %d/%d, slowest %.2f s, receiver peak %.1f MiB\n",
+                        n, name, reopened, sends.first, sends.second, slowest, r.peak());
+            if (sends.first != sends.second) ++missed;
+        }
+
+        {
+            Receiver r(tmp, "recv-text");
+            Runtime rt(3);
+            auto conn = Conn::make(TcpConnection::toHost(rt.nextExecutor(), "127.0.0.1", r.port), "");
+            std::string text(s.textBytes, 'a');
+            auto start = Clock::now();
+            asio::co_spawn(conn->c->strand(),
+                           runSend(conn, "bench0", "bench", {}, "", std::move(text), false, nullptr),
+                           asio::use_future)
+                .get();
+            while (!r.logHas("Текст от bench") && Clock::now() - start < 30s)
+                std::this_thread::sleep_for(1ms);
+            const double took = std::chrono::duration<double>(Clock::now() - start).count();
+            std::printf("one text of %.0f MB:\n", s.textBytes / 1e6);
+            target("time to the receiver's status, s", took, 0.5, "s", judged);
+            target("receiver peak, MiB", r.peak(), 200, "MiB", judged);
+        }
+
+        {
+            Receiver r(tmp, "recv-hellos");
+            Runtime rt(5);
+            std::vector<std::future<void>> running;
+            std::atomic<int> refused{0};
+            auto start = Clock::now();
+            for (int i = 0; i < s.hellos; ++i) {
+                auto conn = Conn::make(TcpConnection::toHost(rt.nextExecutor(), "127.0.0.1", r.port), "");
+                running.push_back(asio::co_spawn(
+                    conn->c->strand(),
+                    [](std::shared_ptr<Conn> c, std::size_t bytes,
+                       std::atomic<int>& no) -> asio::awaitable<void> {
+                        try {
+                            co_await sendLongText(c, bytes);
+                        } catch (const std::exception&) {
+                            ++no;
+                        }
+                    }(conn, s.helloBytes, refused),
+                    asio::use_future));
+            }
+            double slowest = 0;
+            auto sends = realSends(r, tmp, s.sendsPerAttack, slowest);
+            for (auto& f : running) f.get();
+            const double took = std::chrono::duration<double>(Clock::now() - start).count();
+            std::printf("%d hellos of %.0f MB at once (%d refused by the budget, %.1f s): real sends %d/%d\n",
+                        s.hellos, s.helloBytes / 1e6, refused.load(), took, sends.first, sends.second);
+            if (sends.first != sends.second) ++missed;
+            target("receiver peak, MiB", r.peak(), 1024, "MiB", judged);
+            auto [after, rss] = settle(r, 64);
+            target("receiver resident after they end, MiB", rss, 64, "MiB", judged);
+            target("seconds until it is back under 64 MiB", after, 5, "s", judged);
+        }
+
+        {
+            // The sender's memory per listed file: a list of many files against one of a single file.
+            Receiver r(tmp, "recv-files");
+            for (int i = 0; i < s.files; ++i)
+                test::writeFile(tmp / ("many/d" + std::to_string(i / 1000) + "/f" + std::to_string(i)), "");
+            auto peakOf = [&](const fs::path& what) {
+                pid_t pid =
+                    spawn({lobbitPath, "send", "--to", "127.0.0.1:" + std::to_string(r.port), what.string()},
+                          tmp / "send.log");
+                double peak = 0;
+                for (;;) {
+                    peak = std::max(peak, statusMiB(pid, "VmHWM:"));
+                    int status = 0;
+                    if (::waitpid(pid, &status, WNOHANG) == pid) break;
+                    std::this_thread::sleep_for(5ms);
+                }
+                return peak;
+            };
+            const double one = peakOf(tmp / "small.bin"), many = peakOf(tmp / "many");
+            const double perFile = (many - one) * kMiB / s.files;
+            std::printf("sender listing %d files: peak %.1f MiB (one file: %.1f MiB)\n", s.files, many, one);
+            target("sender bytes per listed file", perFile, 512, "B", judged);
+        }
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "hostile_bench: %s\n", e.what());
+        broken = true;
+    }
+    if (broken) return 1;
+    if (quick) return 0;
+    return missed ? 3 : 0;
+}
