@@ -121,26 +121,29 @@ QPixmap circleArrowPixmap(int side, qreal dpr, const QColor& color, bool down) {
     return pm;
 }
 
-QPixmap computerPixmap(int side, qreal dpr, const QColor& color) {
+// A line drawing in `color` with a pen of `weight` × side; `draw` gets the painter and the side.
+template <typename Draw>
+QPixmap lineDrawing(int side, qreal dpr, const QColor& color, qreal weight, Draw draw) {
     QPixmap pm = canvas(side, dpr);
     QPainter p(&pm);
     p.setRenderHint(QPainter::Antialiasing);
-    const qreal s = side, w = std::max(s * 0.07, 1.0);
-    p.setPen(roundPen(color, w));
-    p.drawRoundedRect(QRectF(s * 0.17, s * 0.22, s * 0.66, s * 0.44), s * 0.05, s * 0.05);
-    p.drawLine(QPointF(s * 0.06, s * 0.76), QPointF(s * 0.94, s * 0.76));
+    p.setPen(roundPen(color, std::max(side * weight, 1.0)));
+    draw(p, static_cast<qreal>(side));
     return pm;
 }
 
+QPixmap computerPixmap(int side, qreal dpr, const QColor& color) {
+    return lineDrawing(side, dpr, color, 0.07, [](QPainter& p, qreal s) {
+        p.drawRoundedRect(QRectF(s * 0.17, s * 0.22, s * 0.66, s * 0.44), s * 0.05, s * 0.05);
+        p.drawLine(QPointF(s * 0.06, s * 0.76), QPointF(s * 0.94, s * 0.76));
+    });
+}
+
 QPixmap phonePixmap(int side, qreal dpr, const QColor& color) {
-    QPixmap pm = canvas(side, dpr);
-    QPainter p(&pm);
-    p.setRenderHint(QPainter::Antialiasing);
-    const qreal s = side, w = std::max(s * 0.07, 1.0);
-    p.setPen(roundPen(color, w));
-    p.drawRoundedRect(QRectF(s * 0.3, s * 0.1, s * 0.4, s * 0.8), s * 0.08, s * 0.08);
-    p.drawLine(QPointF(s * 0.44, s * 0.2), QPointF(s * 0.56, s * 0.2));
-    return pm;
+    return lineDrawing(side, dpr, color, 0.07, [](QPainter& p, qreal s) {
+        p.drawRoundedRect(QRectF(s * 0.3, s * 0.1, s * 0.4, s * 0.8), s * 0.08, s * 0.08);
+        p.drawLine(QPointF(s * 0.44, s * 0.2), QPointF(s * 0.56, s * 0.2));
+    });
 }
 
 QPixmap badgePixmap(const Brand& brand, qreal dpr, const QFont& base) {

@@ -381,28 +381,30 @@ QList<QUrl> MainWindow::fileUrls(const QMimeData* mime) {
     return out;
 }
 
-bool MainWindow::handleDrop(const PeerInfo& peer, const QMimeData* mime) {
+std::optional<QList<QUrl>> MainWindow::acceptedFiles(const QMimeData* mime) {
     if (!state_.sendOn()) {
         state_.setStatus(kSendOffDrop);
-        return false;
+        return std::nullopt;
     }
-    const QList<QUrl> urls = fileUrls(mime);
-    if (urls.isEmpty()) return false;
+    QList<QUrl> urls = fileUrls(mime);
+    if (urls.isEmpty()) return std::nullopt;
+    return urls;
+}
+
+bool MainWindow::handleDrop(const PeerInfo& peer, const QMimeData* mime) {
+    const auto accepted = acceptedFiles(mime);
+    if (!accepted) return false;
     QMetaObject::invokeMethod(
-        this, [this, peer, urls] { state_.sendTo(peer, urls, {}, {}); }, Qt::QueuedConnection);
+        this, [this, peer, urls = *accepted] { state_.sendTo(peer, urls, {}, {}); }, Qt::QueuedConnection);
     return true;
 }
 
 bool MainWindow::handleDropBox(const QMimeData* mime) {
-    if (!state_.sendOn()) {
-        state_.setStatus(kSendOffDrop);
-        return false;
-    }
-    const QList<QUrl> urls = fileUrls(mime);
-    if (urls.isEmpty()) return false;
+    const auto accepted = acceptedFiles(mime);
+    if (!accepted) return false;
     QMetaObject::invokeMethod(
         this,
-        [this, urls] {
+        [this, urls = *accepted] {
             if (auto target = defaultTarget()) {
                 state_.sendTo(*target, urls, {}, {});
             } else {

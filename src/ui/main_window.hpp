@@ -71,6 +71,8 @@ class MainWindow : public QWidget {
     void refresh();
     void restyle();
     std::optional<PeerInfo> defaultTarget() const;
+    // The local files a drop carries, or nothing (sending off: with its status).
+    std::optional<QList<QUrl>> acceptedFiles(const QMimeData* mime);
     std::optional<PeerInfo> peerById(const std::string& id) const;
     void refreshDevices();
     void refreshTransfers();

@@ -59,31 +59,26 @@ class UiTest : public QObject {
     std::unique_ptr<AppState> state;
     std::unique_ptr<MainWindow> window;
 
-    QList<DeviceRow*> rows() const {
+    // The visible rows of type Row, in the order of the state's list `ids`.
+    template <typename Row, typename Id>
+    QList<Row*> shown(const std::vector<std::string>& ids, Id idOf) const {
         window->refreshNow();
-        QList<DeviceRow*> out;
-        for (auto* r : window->findChildren<DeviceRow*>())
+        QList<Row*> out;
+        for (auto* r : window->findChildren<Row*>())
             if (!r->isHidden()) out << r;
-        auto index = [this](DeviceRow* r) {
-            const auto& peers = state->peers();
-            return std::find_if(peers.begin(), peers.end(), [&](auto& p) { return p.id == r->peer().id; }) -
-                   peers.begin();
-        };
-        std::sort(out.begin(), out.end(), [&](auto* a, auto* b) { return index(a) < index(b); });
+        auto index = [&](Row* r) { return std::find(ids.begin(), ids.end(), idOf(r)) - ids.begin(); };
+        std::sort(out.begin(), out.end(), [&](Row* a, Row* b) { return index(a) < index(b); });
         return out;
     }
+    QList<DeviceRow*> rows() const {
+        std::vector<std::string> ids;
+        for (const auto& p : state->peers()) ids.push_back(p.id);
+        return shown<DeviceRow>(ids, [](DeviceRow* r) { return r->peer().id; });
+    }
     QList<TransferRow*> transferRows() const {
-        window->refreshNow();
-        QList<TransferRow*> out;
-        for (auto* r : window->findChildren<TransferRow*>())
-            if (!r->isHidden()) out << r;
-        auto index = [this](TransferRow* r) {
-            const auto& all = state->transfers();
-            return std::find_if(all.begin(), all.end(), [&](auto& t) { return t.id == r->info().id; }) -
-                   all.begin();
-        };
-        std::sort(out.begin(), out.end(), [&](auto* a, auto* b) { return index(a) < index(b); });
-        return out;
+        std::vector<std::string> ids;
+        for (const auto& t : state->transfers()) ids.push_back(t.id);
+        return shown<TransferRow>(ids, [](TransferRow* r) { return r->info().id; });
     }
     QLineEdit* field() const { return window->findChild<QLineEdit*>(); }
     DropBox* dropBox() const { return window->findChild<DropBox*>(); }
