@@ -438,7 +438,7 @@ asio::awaitable<std::uint64_t> Conn::recvUInt64() {
 }
 
 asio::awaitable<void> Conn::recvToFile(int fd, std::int64_t count,
-                                       const std::function<void(std::int64_t)>& onProgress) {
+                                       std::function<void(std::int64_t)> onProgress) {
     if (count < 1) co_return;
     std::int64_t written = 0;
     auto writeFromBuf = [&](std::int64_t limit) {
@@ -458,8 +458,7 @@ asio::awaitable<void> Conn::recvToFile(int fd, std::int64_t count,
     }
 }
 
-asio::awaitable<void> Conn::sendFileRun(int fd, std::int64_t size,
-                                        const std::function<void(std::size_t)>& onBlock) {
+asio::awaitable<void> Conn::sendFileRun(int fd, std::int64_t size, std::function<void(std::size_t)> onBlock) {
     if (sealer_ && size >= kLargeFile)
         co_await sendFileRecords(fd, size, onBlock);
     else

@@ -82,11 +82,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
     asio::awaitable<void> pull();
     // Sends `size` bytes of the open file `fd` as blocks of kFileBlock, one record each; throws
     // Errc::fileChanged when the file holds fewer or more bytes. onBlock gets each block's length.
-    asio::awaitable<void> sendFileRun(int fd, std::int64_t size,
-                                      const std::function<void(std::size_t)>& onBlock);
+    // The callbacks are taken by value: the coroutine outlives a temporary.
+    asio::awaitable<void> sendFileRun(int fd, std::int64_t size, std::function<void(std::size_t)> onBlock);
     // Writes exactly `count` bytes of the stream to the file descriptor `fd`.
     asio::awaitable<void> recvToFile(int fd, std::int64_t count,
-                                     const std::function<void(std::int64_t)>& onProgress);
+                                     std::function<void(std::int64_t)> onProgress);
 
     void enableCrypto(std::span<const std::uint8_t> sharedData, bool clientSide);
     static crypto::Key hkdf(std::span<const std::uint8_t> secret, std::string_view info);
