@@ -309,7 +309,7 @@ class Signals {
                 return;
             }
         }
-        fn();
+        if (fn) fn();
     }
 
   private:
@@ -550,6 +550,12 @@ int send(const Args& a) {
     }
     // A signal ends the connection wherever it stands: connecting, exchanging keys or sending.
     signals.onHit([c] { c->cancel(); });
+    // The pending signal handler outlives the connection's thread: it must not keep the
+    // connection once the send is over.
+    struct Forget {
+        Signals& signals;
+        ~Forget() { signals.onHit({}); }
+    } forget{signals};
 
     auto conn = Conn::make(c, "");
     ProgressBar bar(total);
