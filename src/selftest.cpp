@@ -110,11 +110,11 @@ int run() {
         // A link planted at the shared temporary path is not followed.
         UniqueFd out(::open(original.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
         bool written = static_cast<bool>(out);
-        for (std::size_t done = 0; written && done < bytes.size();) {
-            ssize_t n = ::write(out.get(), bytes.data() + done, bytes.size() - done);
+        for (std::size_t at = 0; written && at < bytes.size();) {
+            ssize_t n = ::write(out.get(), bytes.data() + at, bytes.size() - at);
             if (n < 0 && errno == EINTR) continue;
             written = n > 0;
-            if (written) done += static_cast<std::size_t>(n);
+            if (written) at += static_cast<std::size_t>(n);
         }
         if (!written) {
             err("selftest: не создал тестовый файл: " +
