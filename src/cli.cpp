@@ -294,6 +294,15 @@ class Signals {
             st->done.set_value();
         });
     }
+    // The pending handler outlives this object and the threads of what onHit touches: it must not
+    // keep them.
+    ~Signals() {
+        std::lock_guard guard(state_->lock);
+        state_->onHit = nullptr;
+    }
+    Signals(const Signals&) = delete;
+    Signals& operator=(const Signals&) = delete;
+
     void wait() const { done_.wait(); }
     // True when a signal came within `limit`.
     bool waitFor(std::chrono::milliseconds limit) const {
@@ -550,12 +559,6 @@ int send(const Args& a) {
     }
     // A signal ends the connection wherever it stands: connecting, exchanging keys or sending.
     signals.onHit([c] { c->cancel(); });
-    // The pending signal handler outlives the connection's thread: it must not keep the
-    // connection once the send is over.
-    struct Forget {
-        Signals& signals;
-        ~Forget() { signals.onHit({}); }
-    } forget{signals};
 
     auto conn = Conn::make(c, "");
     ProgressBar bar(total);

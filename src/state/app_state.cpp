@@ -9,9 +9,11 @@
 #include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
 
-#include <QPointer>
 #include <QThreadPool>
 #include <QTimer>
+
+#include <mutex>
+#include <set>
 
 namespace lobbit {
 

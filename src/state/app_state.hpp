@@ -17,9 +17,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <set>
 
 namespace lobbit {
 

@@ -87,40 +87,6 @@ QPixmap markPixmap(int side, qreal dpr, const QColor& color) {
     return pm;
 }
 
-QPixmap trayArrowPixmap(int side, qreal dpr, const QColor& color) {
-    QPixmap pm = canvas(side, dpr);
-    QPainter p(&pm);
-    p.setRenderHint(QPainter::Antialiasing);
-    const qreal w = std::max(side * 0.08, 1.0);
-    p.setPen(roundPen(color, w));
-    const qreal s = side;
-    QPainterPath tray;
-    tray.moveTo(s * 0.1, s * 0.55);
-    tray.lineTo(s * 0.1, s * 0.85);
-    tray.lineTo(s * 0.9, s * 0.85);
-    tray.lineTo(s * 0.9, s * 0.55);
-    p.drawPath(tray);
-    p.drawLine(QPointF(s * 0.1, s * 0.62), QPointF(s * 0.32, s * 0.62));
-    p.drawLine(QPointF(s * 0.68, s * 0.62), QPointF(s * 0.9, s * 0.62));
-    arrow(p, QPointF(s * 0.5, s * 0.1), QPointF(s * 0.5, s * 0.62), s * 0.15);
-    return pm;
-}
-
-QPixmap circleArrowPixmap(int side, qreal dpr, const QColor& color, bool down) {
-    QPixmap pm = canvas(side, dpr);
-    QPainter p(&pm);
-    p.setRenderHint(QPainter::Antialiasing);
-    const qreal w = std::max(side * 0.08, 1.0);
-    p.setPen(roundPen(color, w));
-    const qreal s = side;
-    p.drawEllipse(QRectF(w / 2, w / 2, s - w, s - w));
-    if (down)
-        arrow(p, QPointF(s / 2, s * 0.27), QPointF(s / 2, s * 0.72), s * 0.18);
-    else
-        arrow(p, QPointF(s / 2, s * 0.73), QPointF(s / 2, s * 0.28), s * 0.18);
-    return pm;
-}
-
 // A line drawing in `color` with a pen of `weight` × side; `draw` gets the painter and the side.
 template <typename Draw>
 QPixmap lineDrawing(int side, qreal dpr, const QColor& color, qreal weight, Draw draw) {
@@ -130,6 +96,31 @@ QPixmap lineDrawing(int side, qreal dpr, const QColor& color, qreal weight, Draw
     p.setPen(roundPen(color, std::max(side * weight, 1.0)));
     draw(p, static_cast<qreal>(side));
     return pm;
+}
+
+QPixmap trayArrowPixmap(int side, qreal dpr, const QColor& color) {
+    return lineDrawing(side, dpr, color, 0.08, [](QPainter& p, qreal s) {
+        QPainterPath tray;
+        tray.moveTo(s * 0.1, s * 0.55);
+        tray.lineTo(s * 0.1, s * 0.85);
+        tray.lineTo(s * 0.9, s * 0.85);
+        tray.lineTo(s * 0.9, s * 0.55);
+        p.drawPath(tray);
+        p.drawLine(QPointF(s * 0.1, s * 0.62), QPointF(s * 0.32, s * 0.62));
+        p.drawLine(QPointF(s * 0.68, s * 0.62), QPointF(s * 0.9, s * 0.62));
+        arrow(p, QPointF(s * 0.5, s * 0.1), QPointF(s * 0.5, s * 0.62), s * 0.15);
+    });
+}
+
+QPixmap circleArrowPixmap(int side, qreal dpr, const QColor& color, bool down) {
+    return lineDrawing(side, dpr, color, 0.08, [down](QPainter& p, qreal s) {
+        const qreal w = p.pen().widthF();
+        p.drawEllipse(QRectF(w / 2, w / 2, s - w, s - w));
+        if (down)
+            arrow(p, QPointF(s / 2, s * 0.27), QPointF(s / 2, s * 0.72), s * 0.18);
+        else
+            arrow(p, QPointF(s / 2, s * 0.73), QPointF(s / 2, s * 0.28), s * 0.18);
+    });
 }
 
 QPixmap computerPixmap(int side, qreal dpr, const QColor& color) {

@@ -221,6 +221,8 @@ void MainWindow::restyle() {
     style::apply(noDevices_, Font::callout, style::secondary(pal));
     style::apply(transfersHeading_, Font::headline, pal.color(QPalette::WindowText));
     style::apply(status_, Font::callout, style::secondary(pal));
+    const int side = QFontMetrics(style::font(Font::title2, font())).height() + 4;
+    dropBox_->restyle(trayArrowPixmap(side, dprOf(this), style::secondary(pal)));
 }
 
 void MainWindow::changeEvent(QEvent* e) {
@@ -296,9 +298,6 @@ void MainWindow::refresh() {
 }
 
 void MainWindow::refreshDropBox() {
-    const QPalette pal = palette();
-    const int side = QFontMetrics(style::font(Font::title2, font())).height() + 4;
-    const QPixmap icon = trayArrowPixmap(side, dprOf(this), style::secondary(pal));
     const auto& pending = state_.pendingUrls();
     if (!pending.isEmpty()) {
         QStringList names;
@@ -306,11 +305,10 @@ void MainWindow::refreshDropBox() {
             names << QFileInfo(QDir::cleanPath(pending[i].toLocalFile())).fileName();  // "Photos/" too
         QString line = QStringLiteral("Готово к отправке: ") + names.join(QStringLiteral(", "));
         if (pending.size() >= 4) line += QStringLiteral(" …");
-        dropBox_->setContent(icon, line,
-                             QStringLiteral("Кликните устройство в списке ниже — файлы улетят ему"), true);
+        dropBox_->setContent(line, QStringLiteral("Кликните устройство в списке ниже — файлы улетят ему"),
+                             true);
     } else {
-        dropBox_->setContent(icon, QStringLiteral("Перетащите сюда файлы или целые каталоги"), dropHint(),
-                             false);
+        dropBox_->setContent(QStringLiteral("Перетащите сюда файлы или целые каталоги"), dropHint(), false);
     }
     dropBox_->setActive(form_.dropBoxActive);
 }
@@ -492,12 +490,19 @@ DropBox::DropBox(MainWindow* window) : QFrame(window), window_(window) {
     layout->addStretch(1);
 }
 
-void DropBox::setContent(const QPixmap& icon, const QString& line, const QString& caption, bool pending) {
-    const QPalette pal = window_->palette();
+void DropBox::restyle(const QPixmap& icon) {
     icon_->setPixmap(icon);
-    style::apply(line_, pending ? Font::callout : Font::body,
-                 pending ? pal.color(QPalette::WindowText) : style::secondary(pal));
-    style::apply(caption_, Font::caption, pending ? style::secondary(pal) : style::tertiary(pal));
+    pendingShown_.reset();  // the lines take the new colours at the next setContent
+}
+
+void DropBox::setContent(const QString& line, const QString& caption, bool pending) {
+    if (pendingShown_ != pending) {
+        pendingShown_ = pending;
+        const QPalette pal = window_->palette();
+        style::apply(line_, pending ? Font::callout : Font::body,
+                     pending ? pal.color(QPalette::WindowText) : style::secondary(pal));
+        style::apply(caption_, Font::caption, pending ? style::secondary(pal) : style::tertiary(pal));
+    }
     line_->setText(line);
     caption_->setText(caption);
 }
@@ -574,6 +579,14 @@ DeviceRow::DeviceRow(MainWindow* window, const PeerInfo& peer)
     layout->addWidget(chosen_);
     layout->addWidget(send_);
     connect(send_, &QPushButton::clicked, this, [this] { window_->sendFieldTo(peer_.id); });
+    // Styled once: the window makes its rows anew when the theme changes.
+    const QPalette pal = window_->palette();
+    style::apply(name_, Font::body, pal.color(QPalette::WindowText));
+    style::apply(subtitle_, Font::caption, style::secondary(pal));
+    QPalette chip = chosen_->palette();
+    chip.setColor(QPalette::WindowText, Qt::white);
+    chosen_->setPalette(chip);
+    chosen_->setFont(style::font(Font::caption, window_->font()));
     update(peer, false, false, false);
 }
 
@@ -609,15 +622,8 @@ void DeviceRow::update(const PeerInfo& peer, bool selected, bool dropOver, bool 
     const bool newPeer = peer.name != peer_.name || peer.os != peer_.os || icon_->pixmap().isNull();
     peer_ = peer;
     if (newPeer) setIcon();
-    const QPalette pal = window_->palette();
     name_->setText(QString::fromStdString(peer.name));
-    style::apply(name_, Font::body, pal.color(QPalette::WindowText));
     subtitle_->setText(brandSubtitle(peer));
-    style::apply(subtitle_, Font::caption, style::secondary(pal));
-    QPalette chip = chosen_->palette();
-    chip.setColor(QPalette::WindowText, Qt::white);
-    chosen_->setPalette(chip);
-    chosen_->setFont(style::font(Font::caption, window_->font()));
     chosen_->setVisible(selected);
     send_->setEnabled(sendEnabled);
     setAccessibleName(QString::fromStdString(peer.name) + QStringLiteral(", ") + brandSubtitle(peer) +
@@ -724,6 +730,9 @@ TransferRow::TransferRow(AppState& state) : state_(state) {
     outer->addWidget(bar_);
     connect(cancel_, &QPushButton::clicked, this,
             [this] { state_.cancel(QString::fromStdString(info_.id)); });
+    // Styled once: the window makes its rows anew when the theme changes.
+    style::apply(counts_, Font::caption, style::secondary(palette()));
+    style::apply(cancel_, Font::caption, style::red(palette()));
 }
 
 void TransferRow::update(const TransferInfo& t) {
@@ -756,11 +765,7 @@ void TransferRow::update(const TransferInfo& t) {
     outcome_->setVisible(!running);
     counts_->setVisible(running);
     cancel_->setVisible(running);
-    if (running) {
-        style::apply(counts_, Font::caption, style::secondary(pal));
-        counts_->setText(byteCount(t.sent) + QStringLiteral(" / ") + byteCount(t.total));
-        style::apply(cancel_, Font::caption, style::red(pal));
-    }
+    if (running) counts_->setText(byteCount(t.sent) + QStringLiteral(" / ") + byteCount(t.total));
     const bool bar = running && t.total >= 1;
     bar_->setVisible(bar);
     if (bar)

@@ -113,7 +113,9 @@ class DropBox : public QFrame {
     Q_OBJECT
   public:
     explicit DropBox(MainWindow* window);
-    void setContent(const QPixmap& icon, const QString& line, const QString& caption, bool pending);
+    // The icon and the lines' colours follow the theme.
+    void restyle(const QPixmap& icon);
+    void setContent(const QString& line, const QString& caption, bool pending);
     void setActive(bool active);
     QString lineText() const;
     QString captionText() const;
@@ -127,6 +129,7 @@ class DropBox : public QFrame {
   private:
     MainWindow* window_;
     bool active_ = false;
+    std::optional<bool> pendingShown_;  // which of the two looks the lines have
     QLabel* icon_;
     ElidedLabel* line_;
     ElidedLabel* caption_;

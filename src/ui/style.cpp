@@ -35,16 +35,20 @@ bool isDark(const QPalette& p) {
     return p.color(QPalette::Window).lightness() < 128;
 }
 
-QColor secondary(const QPalette& p) {
+namespace {
+QColor faded(const QPalette& p, qreal alpha) {
     QColor c = p.color(QPalette::WindowText);
-    c.setAlphaF(0.62);
+    c.setAlphaF(alpha);
     return c;
+}
+}  // namespace
+
+QColor secondary(const QPalette& p) {
+    return faded(p, 0.62);
 }
 
 QColor tertiary(const QPalette& p) {
-    QColor c = p.color(QPalette::WindowText);
-    c.setAlphaF(0.42);
-    return c;
+    return faded(p, 0.42);
 }
 
 QColor accent(const QPalette& p) {

@@ -70,28 +70,6 @@ skip() {
     exit 77
 }
 
-# wait_for LIMIT PID FUNC ARGS...: poll FUNC until it succeeds; fails after
-# LIMIT seconds or as soon as PID (unless "-") has ended. WAITED: seconds.
-wait_for() {
-    local limit=$1 pid=$2 t0 deadline
-    shift 2
-    t0=$(now)
-    deadline=$(calc "$t0 + $limit")
-    until "$@"; do
-        if [[ $pid != - ]] && ! alive "$pid"; then
-            "$@" && break
-            WAITED=$(calc "$(now) - $t0" 2)
-            return 1
-        fi
-        if past "$deadline"; then
-            WAITED=$(calc "$(now) - $t0" 2)
-            return 1
-        fi
-        sleep 0.05
-    done
-    WAITED=$(calc "$(now) - $t0" 2)
-}
-
 # The desktop program is not our child (dbus-run-session is): stop it by
 # pid first so that the bus session ends by itself, then the rest.
 desktop_cleanup() {
@@ -109,11 +87,6 @@ desktop_cleanup() {
 }
 
 # ---------------------------------------------------------------- steps
-
-usage() {
-    sed -n '2,/^$/{s/^# \{0,1\}//p}' "${BASH_SOURCE[0]}" >&2
-    exit 2
-}
 
 parse_args() {
     (($# == 1)) || usage

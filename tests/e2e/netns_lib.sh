@@ -22,6 +22,8 @@
 #   host_cmd H              fills HOST_CMD: the prefix running a command on H
 #   spawn H OUT ERR CMD...  start CMD on H in the background; sets SPAWNED
 #   stop_pid PID            TERM, bounded grace, KILL; sets STOP_RC
+#   wait_for LIMIT PID F…   poll F until it succeeds, at most LIMIT seconds
+#   usage                   the sourcing script's opening comment; exit 2
 # Every process started with spawn is stopped at exit, then namespaces,
 # /etc/netns entries and the work folder are removed.
 
@@ -43,6 +45,34 @@ HOST_CMD=()
 source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/proc_lib.sh"
 
 past() { [[ $(calc "$(now) > $1" 0) == 1 ]]; }
+
+# wait_for LIMIT PID FUNC ARGS...: poll FUNC until it succeeds; fails after
+# LIMIT seconds or as soon as PID (unless "-") has ended. WAITED: seconds.
+wait_for() {
+    local limit=$1 pid=$2 t0 deadline
+    shift 2
+    t0=$(now)
+    deadline=$(calc "$t0 + $limit")
+    until "$@"; do
+        if [[ $pid != - ]] && ! alive "$pid"; then
+            "$@" && break # it may have printed what we wait for, then ended
+            WAITED=$(calc "$(now) - $t0" 2)
+            return 1
+        fi
+        if past "$deadline"; then
+            WAITED=$(calc "$(now) - $t0" 2)
+            return 1
+        fi
+        sleep 0.05
+    done
+    WAITED=$(calc "$(now) - $t0" 2)
+}
+
+# The sourcing script's opening comment, as its usage; exit 2.
+usage() {
+    sed -n '2,/^$/{s/^# \{0,1\}//p}' "${BASH_SOURCE[-1]}" >&2
+    exit 2
+}
 
 # stop_pid PID [GRACE_SECONDS]: TERM, wait up to GRACE, then KILL; reaped.
 # STOP_RC gets the exit status (143 etc. for a signal, 137 when killed).

@@ -64,34 +64,7 @@ fail() {
     exit 1
 }
 
-# wait_for LIMIT PID FUNC ARGS...: poll FUNC until it succeeds; fails after
-# LIMIT seconds or as soon as PID (unless "-") has ended. WAITED: seconds.
-wait_for() {
-    local limit=$1 pid=$2 t0 deadline
-    shift 2
-    t0=$(now)
-    deadline=$(calc "$t0 + $limit")
-    until "$@"; do
-        if [[ $pid != - ]] && ! alive "$pid"; then
-            "$@" && break # it may have printed what we wait for, then ended
-            WAITED=$(calc "$(now) - $t0" 2)
-            return 1
-        fi
-        if past "$deadline"; then
-            WAITED=$(calc "$(now) - $t0" 2)
-            return 1
-        fi
-        sleep 0.05
-    done
-    WAITED=$(calc "$(now) - $t0" 2)
-}
-
 # ---------------------------------------------------------------- steps
-
-usage() {
-    sed -n '2,/^$/{s/^# \{0,1\}//p}' "${BASH_SOURCE[0]}" >&2
-    exit 2
-}
 
 parse_args() {
     (($# == 1)) || usage
