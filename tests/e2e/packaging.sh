@@ -83,7 +83,7 @@ else
   failures=$((failures + 1))
 fi
 root=$stage/usr
-for f in bin/lobbit \
+for f in bin/lobbit libexec/lobbit/lobbit-desktop \
          share/applications/$app_id.desktop \
          share/metainfo/$app_id.metainfo.xml \
          share/icons/hicolor/scalable/apps/$app_id.svg \
@@ -94,6 +94,7 @@ for f in bin/lobbit \
   check "installed $f" test -f "$root/$f"
 done
 check "installed lobbit is executable" test -x "$root/bin/lobbit"
+check "installed desktop program is executable" test -x "$root/libexec/lobbit/lobbit-desktop"
 check "installed service menu is executable" test -x "$root/share/kio/servicemenus/lobbit-send.desktop"
 check "installed Nautilus script is executable" test -x "$root/share/lobbit/nautilus/Отправить через Lobbit"
 check "installed desktop entry is valid" validate_desktop "$root/share/applications/$app_id.desktop"
