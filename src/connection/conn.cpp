@@ -30,9 +30,11 @@ constexpr auto use = asio::use_awaitable;
 constexpr std::size_t kKeepBuffer = 4u << 20;
 // Held-back sends are written together once they reach this size.
 constexpr std::size_t kCorkLimit = 256u << 10;
-// After a write of at most this size the next read spins briefly for the answer.
+// After a write of at most this size the next read spins briefly for the answer: as long as
+// answers keep coming within the long spin (a peer on this machine or a fast LAN answering
+// file after file), we wait for them awake; after one that took longer, only briefly.
 constexpr std::size_t kSmallWrite = 256u << 10;
-constexpr auto kReplySpin = std::chrono::microseconds(50);
+constexpr auto kReplySpinShort = std::chrono::microseconds(50);
 
 std::span<const std::uint8_t> bytesOf(std::string_view s) {
     return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
@@ -255,7 +257,7 @@ bool Conn::spinForReply(std::uint8_t* dst, std::size_t& n, std::error_code& ec) 
     // costs; past the short spin we sleep as usual.
     if (!c->socket().is_open()) return false;
     const int fd = c->socket().native_handle();
-    const auto until = std::chrono::steady_clock::now() + kReplySpin;
+    const auto until = std::chrono::steady_clock::now() + replySpin_;
     do {
         ssize_t got = ::recv(fd, dst, opener_ ? kReceiveChunk : kMaxPlainLineBytes + 1, MSG_DONTWAIT);
         if (got >= 0) {
@@ -289,10 +291,15 @@ asio::awaitable<void> Conn::pullRaw() {
     if (awaitingReply_ && spinForReply(dst, n, ec)) {
         awaitingReply_ = false;
     } else {
-        awaitingReply_ = false;
+        const bool timed = std::exchange(awaitingReply_, false);
+        const auto asleep = std::chrono::steady_clock::now();
         ioStarted();
         n = co_await c->socket().async_read_some(alignedTarget(dst, chunk), asio::redirect_error(use, ec));
         ioFinished();
+        if (timed)
+            replySpin_ = std::chrono::steady_clock::now() - asleep + replySpin_ <= kReplySpinLong
+                             ? kReplySpinLong
+                             : kReplySpinShort;
     }
     target.commit(n);
     bytesReceived_ += n;

@@ -170,6 +170,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
     std::optional<record::Opener> opener_;
 
     bool awaitingReply_ = false;
+    static constexpr auto kReplySpinLong = std::chrono::microseconds(300);
+    std::chrono::steady_clock::duration replySpin_ = kReplySpinLong;
     int pendingIo_ = 0;
     bool watchdogRunning_ = false;
     bool idleExpired_ = false;
