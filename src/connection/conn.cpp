@@ -209,9 +209,9 @@ void Conn::appendRecord(std::span<const std::uint8_t> data) {
 asio::awaitable<void> Conn::sendBlocking(std::span<const std::uint8_t> data, bool flushNow) {
     if (sealer_)
         appendRecord(data);
-    else if (!flushNow || !out_.empty())
+    else if (held_ || !flushNow || !out_.empty())
         out_.append(data);
-    if (!flushNow && out_.size() < kCorkLimit) co_return;
+    if (held_ || (!flushNow && out_.size() < kCorkLimit)) co_return;
     co_await writeOut(out_.empty() ? data : out_.view());
 }
 
@@ -240,7 +240,12 @@ asio::awaitable<void> Conn::writeOut(std::span<const std::uint8_t> block) {
 }
 
 asio::awaitable<void> Conn::flush() {
-    if (!out_.empty()) co_await writeOut(out_.view());
+    if (!held_ && !out_.empty()) co_await writeOut(out_.view());
+}
+
+asio::awaitable<void> Conn::releaseOutput() {
+    held_ = false;
+    co_await flush();
 }
 
 asio::awaitable<void> Conn::sendLine(Json object) {

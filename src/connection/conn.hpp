@@ -71,6 +71,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
     // receive, so that a size field, a small file and its "file_done" share one system call.
     asio::awaitable<void> sendBlocking(std::span<const std::uint8_t> data, bool flushNow = true);
     asio::awaitable<void> flush();
+    // Output sent while held is sealed and kept, not written, until releaseOutput(), even across
+    // receives: the next small file is read and sealed while the answer to the last one travels.
+    void holdOutput() { held_ = true; }
+    asio::awaitable<void> releaseOutput();
     asio::awaitable<void> sendLine(Json object);  // by value: the awaitable may outlive a temporary
     asio::awaitable<Json> recvLine();
     // Waits for a whole line, checked against the line bounds, and returns it in place (without
@@ -170,6 +174,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     std::optional<record::Opener> opener_;
 
     bool awaitingReply_ = false;
+    bool held_ = false;
     static constexpr auto kReplySpinLong = std::chrono::microseconds(300);
     std::chrono::steady_clock::duration replySpin_ = kReplySpinLong;
     int pendingIo_ = 0;

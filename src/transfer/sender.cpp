@@ -27,20 +27,27 @@ std::array<std::uint8_t, 8> sizeField(std::uint64_t v) {
 }
 
 // Streams exactly the listed size of the file; a file that changed since it was listed fails.
-asio::awaitable<void> sendFile(Conn& conn, const SendItem& item, std::int64_t& sentSoFar,
-                               const ProgressFn& onProgress) {
+asio::awaitable<void> sendFile(Conn& conn, const SendItem& item,
+                               const std::function<void(std::size_t)>& onBlock) {
     UniqueFd fd(::open(item.url.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) throw std::system_error(errno, std::generic_category(), item.rel);
     try {
-        co_await conn.sendFileRun(fd.get(), item.size, [&](std::size_t n) {
-            sentSoFar += std::int64_t(n);
-            if (onProgress) onProgress(sentSoFar);
-        });
+        co_await conn.sendFileRun(fd.get(), item.size, onBlock);
     } catch (const std::system_error& e) {
         if (e.code() == Errc::fileChanged || e.code().category() == std::generic_category())
             throw std::system_error(e.code(), item.rel);  // name the file
         throw;
     }
+}
+
+// File k whole: its size field, its data and its "file_done".
+asio::awaitable<void> sendItem(Conn& conn, std::size_t k, const SendItem& item, bool trace,
+                               std::function<void(std::size_t)> onBlock) {
+    const auto field = sizeField(static_cast<std::uint64_t>(item.size));
+    co_await conn.sendBlocking(field, false);
+    traceLine(trace, "size sent " + std::to_string(item.size));
+    co_await sendFile(conn, item, onBlock);
+    co_await conn.sendLine(msg::fileDone(std::int64_t(k)));
 }
 
 asio::awaitable<void> sendAll(Conn& conn, const std::string& myId, const std::string& myName,
@@ -61,19 +68,37 @@ asio::awaitable<void> sendAll(Conn& conn, const std::string& myId, const std::st
     if (msg::isType(reply, msg::kBusy)) throw ProtoErr::busy();
     if (!msg::isType(reply, msg::kAck)) throw ProtoErr::rejected();
 
-    if (!items.empty()) {
-        std::int64_t sentSoFar = 0;
-        for (std::size_t k = 0; k < items.size(); ++k) {
-            const SendItem& item = items[k];
-            const auto field = sizeField(static_cast<std::uint64_t>(item.size));
-            co_await conn.sendBlocking(field, false);
-            traceLine(trace, "size sent " + std::to_string(item.size));
-            co_await sendFile(conn, item, sentSoFar, onProgress);
-            co_await conn.sendLine(msg::fileDone(std::int64_t(k)));
-            Json ok = co_await conn.recvLine();
-            if (!msg::isType(ok, msg::kFileOk))
-                throw ProtoErr::bad("нет file_ok для файла " + std::to_string(k));
+    std::int64_t sentSoFar = 0;
+    const auto sent = [&](std::size_t n) {
+        sentSoFar += std::int64_t(n);
+        if (onProgress) onProgress(sentSoFar);
+    };
+    // A small next file is read and sealed while the answer for the last one travels. It goes
+    // out, and counts as sent, only once that answer has come; a failure to read it waits too.
+    bool prefetched = false;
+    std::size_t early = 0;
+    std::exception_ptr earlyFailure;
+    for (std::size_t k = 0; k < items.size(); ++k) {
+        if (prefetched) {
+            co_await conn.releaseOutput();
+            if (early > 0) sent(early);
+        } else {
+            co_await sendItem(conn, k, items[k], trace, sent);
         }
+        prefetched = k + 1 < items.size() && items[k + 1].size < kLargeFile;
+        early = 0;
+        if (prefetched) {
+            co_await conn.flush();
+            conn.holdOutput();
+            try {
+                co_await sendItem(conn, k + 1, items[k + 1], trace, [&](std::size_t n) { early += n; });
+            } catch (...) {
+                earlyFailure = std::current_exception();
+            }
+        }
+        Json ok = co_await conn.recvLine();
+        if (!msg::isType(ok, msg::kFileOk)) throw ProtoErr::bad("нет file_ok для файла " + std::to_string(k));
+        if (earlyFailure) std::rethrow_exception(earlyFailure);
     }
 
     co_await conn.sendLine(msg::allDone());

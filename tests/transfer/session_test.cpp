@@ -315,10 +315,108 @@ TEST_F(SessionTest, SenderStoppedInTheMiddleOfALargeFileEndsBothSides) {
 }
 
 TEST_F(SessionTest, FileGoneAfterListingFailsWithItsName) {
-    std::vector<SendItem> items{{tmp / "src/gone.bin", "gone.bin", 10}};
-    auto err = send(items);
-    ASSERT_NE(err, nullptr);
-    EXPECT_EQ(describe(err), "файл или папка не найдены: gone.bin");
+    // Alone, and after a file that went well: the next file is read ahead of time, but its
+    // failure still ends the transfer only once the first is confirmed and saved.
+    test::writeFile(tmp / "src/first.bin", "first");
+    const SendItem first{tmp / "src/first.bin", "first.bin", 5};
+    const SendItem gone{tmp / "src/gone.bin", "gone.bin", 10};
+    for (const auto& items : {std::vector<SendItem>{gone}, std::vector<SendItem>{first, gone}}) {
+        auto err = send(items);
+        ASSERT_NE(err, nullptr);
+        EXPECT_EQ(describe(err), "файл или папка не найдены: gone.bin");
+    }
+    EXPECT_EQ(test::readFile(tmp / "save/first.bin"), "first");
+}
+
+// The test's end of a connection to our code, speaking records by hand.
+struct WireEnd {
+    void installKeys(const crypto::X25519& mine, std::span<const std::uint8_t> theirs, bool clientSide) {
+        std::array<std::uint8_t, 32> key{};
+        std::copy(theirs.begin(), theirs.end(), key.begin());
+        auto shared = mine.agree(key);
+        sealer.emplace(Conn::hkdf(shared, clientSide ? kInfoClientToServer : kInfoServerToClient));
+        opener.emplace(Conn::hkdf(shared, clientSide ? kInfoServerToClient : kInfoClientToServer));
+    }
+    std::string readPlainLine() {
+        std::string line;
+        char ch;
+        while (asio::read(peer, asio::buffer(&ch, 1)) == 1 && ch != '\n') line += ch;
+        return line;
+    }
+    std::vector<std::uint8_t> recordOf(std::string_view plain) {
+        std::vector<std::uint8_t> rec(plain.size() + record::kOverhead);
+        sealer->seal({reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size()}, rec.data());
+        return rec;
+    }
+    void sendRecord(std::string_view plain) {
+        auto rec = recordOf(plain);
+        asio::write(peer, asio::buffer(rec));
+    }
+    std::string recvRecord() {
+        std::array<std::uint8_t, 4> header{};
+        asio::read(peer, asio::buffer(header));
+        std::vector<std::uint8_t> body(record::bodyLength(header.data()));
+        asio::read(peer, asio::buffer(body));
+        const std::size_t n = opener->open(body, body.data());
+        return {reinterpret_cast<const char*>(body.data()), n};
+    }
+    // A receiver that never answers fails the test instead of hanging it.
+    void limitReads() {
+        timeval limit{20, 0};
+        ::setsockopt(peer.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    }
+
+    asio::io_context peerIo;
+    asio::ip::tcp::socket peer{peerIo};
+    std::optional<record::Sealer> sealer;
+    std::optional<record::Opener> opener;
+};
+
+// A hand-written receiver that reads the sender's records one at a time.
+class WireReceiverTest : public SessionTest, public WireEnd {
+  public:
+    void acceptAndExchange(asio::ip::tcp::acceptor& acceptor) {
+        acceptor.accept(peer);
+        limitReads();
+        auto theirs = crypto::base64Decode(Json::parse(readPlainLine())["k"].get<std::string>());
+        ASSERT_TRUE(theirs && theirs->size() == 32);
+        auto mine = crypto::X25519::generate();
+        const std::string reply =
+            Json{{"t", "key"}, {"k", crypto::base64Encode(mine.publicKey())}}.dump() + "\n";
+        asio::write(peer, asio::buffer(reply));
+        installKeys(mine, *theirs, false);
+    }
+    void sendLine(const Json& j) { sendRecord(j.dump() + "\n"); }
+    bool quietFor(std::chrono::milliseconds ms) {
+        pollfd p{peer.native_handle(), POLLIN, 0};
+        return ::poll(&p, 1, int(ms.count())) == 0;
+    }
+};
+
+TEST_F(WireReceiverTest, NothingOfTheNextFileGoesOutBeforeTheLastIsConfirmed) {
+    auto acceptor = test::loopbackAcceptor(io.executor());
+    const auto to = acceptor.local_endpoint();
+    test::writeFile(tmp / "src/a.bin", "aaaa");
+    test::writeFile(tmp / "src/b.bin", "bbbbbb");
+    auto items = itemsOf({tmp / "src/a.bin", tmp / "src/b.bin"});
+    auto conn = Conn::make(TcpConnection::toHost(io.executor(), "127.0.0.1", to.port()), "");
+    auto sending = asio::co_spawn(conn->c->strand(),
+                                  runSend(conn, "bbbbbb", "Отправитель", items, "", "", false, nullptr),
+                                  asio::use_future);
+    acceptAndExchange(acceptor);
+    EXPECT_EQ(Json::parse(recvRecord())["t"], "hello");
+    sendLine(Json{{"t", "ack"}});
+    const std::string sizeA("\0\0\0\0\0\0\0\4", 8), sizeB("\0\0\0\0\0\0\0\6", 8);
+    for (const auto& [size, data, k] : {std::tuple{sizeA, "aaaa", 0}, std::tuple{sizeB, "bbbbbb", 1}}) {
+        EXPECT_EQ(recvRecord(), size);
+        EXPECT_EQ(recvRecord(), data);
+        EXPECT_EQ(Json::parse(recvRecord()), (Json{{"t", "file_done"}, {"i", k}}));
+        EXPECT_TRUE(quietFor(200ms)) << "bytes of the next file before file_ok " << k;
+        sendLine(Json{{"t", "file_ok"}, {"i", k}});
+    }
+    EXPECT_EQ(Json::parse(recvRecord())["t"], "all_done");
+    sendLine(Json{{"t", "bye"}});
+    EXPECT_NO_THROW(sending.get());
 }
 
 // A hand-written sender for what ours never sends.
@@ -459,50 +557,19 @@ TEST_F(RawSenderTest, ProtocolViolationsEndTheReceptionWithTheirMessage) {
 
 // A sender on a plain socket that does the key exchange itself, so that it can send records that
 // ours never would.
-class WireSenderTest : public SessionTest {
+class WireSenderTest : public SessionTest, public WireEnd {
   public:
     void connectAndExchange() {
         peer.connect({asio::ip::make_address("127.0.0.1"), port});
-        // A receiver that never answers fails the test instead of hanging it.
-        timeval limit{20, 0};
-        ::setsockopt(peer.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        limitReads();
         auto mine = crypto::X25519::generate();
         auto pub = mine.publicKey();
         sendRaw(Json{{"t", "key"}, {"k", crypto::base64Encode(pub)}}.dump() + "\n");
-        std::string line;
-        char ch;
-        while (asio::read(peer, asio::buffer(&ch, 1)) == 1 && ch != '\n') line += ch;
-        auto theirs = crypto::base64Decode(Json::parse(line)["k"].get<std::string>());
+        auto theirs = crypto::base64Decode(Json::parse(readPlainLine())["k"].get<std::string>());
         ASSERT_TRUE(theirs && theirs->size() == 32);
-        std::array<std::uint8_t, 32> key{};
-        std::copy(theirs->begin(), theirs->end(), key.begin());
-        auto shared = mine.agree(key);
-        sealer.emplace(Conn::hkdf(shared, kInfoClientToServer));
-        opener.emplace(Conn::hkdf(shared, kInfoServerToClient));
+        installKeys(mine, *theirs, true);
     }
     void sendRaw(std::string_view bytes) { asio::write(peer, asio::buffer(bytes.data(), bytes.size())); }
-    std::vector<std::uint8_t> recordOf(std::string_view plain) {
-        std::vector<std::uint8_t> rec(plain.size() + record::kOverhead);
-        sealer->seal({reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size()}, rec.data());
-        return rec;
-    }
-    void sendRecord(std::string_view plain) {
-        auto rec = recordOf(plain);
-        asio::write(peer, asio::buffer(rec));
-    }
-    std::string recvRecord() {
-        std::array<std::uint8_t, 4> header{};
-        asio::read(peer, asio::buffer(header));
-        std::vector<std::uint8_t> body(record::bodyLength(header.data()));
-        asio::read(peer, asio::buffer(body));
-        const std::size_t n = opener->open(body, body.data());
-        return {reinterpret_cast<const char*>(body.data()), n};
-    }
-
-    asio::io_context peerIo;
-    asio::ip::tcp::socket peer{peerIo};
-    std::optional<record::Sealer> sealer;
-    std::optional<record::Opener> opener;
 };
 
 TEST_F(WireSenderTest, RecordThatDoesNotOpenInTheMiddleOfALargeFileEndsTheReceptionAtOnce) {
