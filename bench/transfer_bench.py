@@ -23,11 +23,13 @@ scp/rsync go through a throwaway sshd that this script starts on a spare
 loopback port with keys made in the work folder; without sshd/scp those rows
 are skipped. Only 127.0.0.1 is ever used. Tools needed: bench/packages.txt.
 
-Every lobbit process is a direct child of this script (taskset, when pinned,
-execs it), so its CPU time and peak memory come from wait4() when it ends.
-A child's ru_maxrss can never be below this script's own peak at the moment
-it was started (the kernel carries it across exec); the script stays far
-below lobbit's figure, and says so when it does not.
+Every lobbit process is a direct child of this script, so its CPU time and
+peak memory come from wait4() when it ends. It is started through
+`setsid --fork`, which forks it and exits at once; the script is a child
+subreaper, so the orphan becomes its child. A process forked from Python
+itself would not do: the kernel carries the peak of the process that execs
+into its ru_maxrss, and this script's own is some 19 MiB, above the 16 MiB
+target. taskset, for the pinned rows, execs lobbit.
 
 Full mode repeats every timed run 3 times and keeps the best (loopback
 figures are noisy); MB/s means 10^6 bytes per second.
@@ -37,11 +39,11 @@ Exit: 0 ran fine (full mode: and every target met), 1 something broke
 """
 
 import collections
+import ctypes
 import hashlib
 import os
 import pwd
 import re
-import resource
 import select
 import shutil
 import signal
@@ -60,7 +62,8 @@ MIB = 1024 * 1024
 GIB = 1024 * MIB
 CIPHER = "aes256-gcm@openssh.com"
 SOCAT_BLOCK = "524288"
-IO_CHUNK = 256 * 1024   # small on purpose: this script's own peak is every child's floor
+IO_CHUNK = 256 * 1024
+PR_SET_CHILD_SUBREAPER = 36     # <linux/prctl.h>
 STOP_GRACE_S = 5.0
 
 # Targets, written as they are printed. Ratios are lobbit over the baseline.
@@ -128,10 +131,6 @@ def best(current, new, pick=min):
     return new if current is None else pick(current, new)
 
 
-def own_peak_kib():
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-
-
 # ---------------------------------------------------------------- processes
 
 @dataclass
@@ -144,29 +143,57 @@ class Usage:
         return rounded(self.peak_kib / 1024, 1)
 
 
+def become_subreaper():
+    """From now on the orphans of our children are handed to us, not to init."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
+        raise OSError(ctypes.get_errno(), "prctl(PR_SET_CHILD_SUBREAPER) failed")
+
+
+def my_children():
+    """Pids of our children, the orphans handed to us included."""
+    me = os.getpid()
+    return {int(pid) for pid in Path(f"/proc/{me}/task/{me}/children").read_text().split()}
+
+
+def start_lean(argv, **popen_args):
+    """Starts argv as our child without forking it from Python (see the top of
+    the file): `setsid --fork` forks it and exits, and the orphan is ours."""
+    before = my_children()
+    launcher = subprocess.Popen(["setsid", "--fork", *argv], **popen_args)
+    if launcher.wait() != 0:
+        raise BenchError(f"setsid --fork could not start {argv[0]}")
+    new = my_children() - before
+    if len(new) != 1:
+        raise BenchError(f"cannot tell which new process is {argv[0]}: {sorted(new)}")
+    return new.pop()
+
+
 class Child:
     """A process we started, in a process group of its own, reaped exactly once.
 
-    Every live one is in Child.live, so that cleanup can stop them all.
+    lean: started through start_lean, for a true ru_maxrss. Every live one is
+    in Child.live, so that cleanup can stop them all.
     """
 
     live = set()
 
-    def __init__(self, argv, *, env=None, stdin=subprocess.DEVNULL, stdout=None, stderr=None):
-        # The child's ru_maxrss cannot come out below this: see the top of the file.
-        self.floor_kib = own_peak_kib()
+    def __init__(self, argv, *, lean=False, env=None, stdin=subprocess.DEVNULL,
+                 stdout=None, stderr=None):
+        argv = [str(a) for a in argv]
+        popen_args = dict(env=env, stdin=stdin, stdout=stdout, stderr=stderr)
         self.started = time.monotonic()
-        self.popen = subprocess.Popen([str(a) for a in argv], stdin=stdin, stdout=stdout,
-                                      stderr=stderr, env=env, process_group=0)
+        if lean:
+            self.popen = None
+            self.pid = start_lean(argv, **popen_args)    # setsid: a group of its own
+        else:
+            self.popen = subprocess.Popen(argv, process_group=0, **popen_args)
+            self.pid = self.popen.pid
         # Not reaped yet, so the pid cannot be anyone else's: the descriptor is ours.
-        self.pidfd = os.pidfd_open(self.popen.pid)
+        self.pidfd = os.pidfd_open(self.pid)
         self.returncode = None
         self.usage = None
         Child.live.add(self)
-
-    @property
-    def pid(self):
-        return self.popen.pid
 
     def _ends_within(self, timeout):
         """True once it has ended (None: wait as long as it takes); never reaps."""
@@ -189,19 +216,26 @@ class Child:
         if self.returncode is None:
             _, status, ru = os.wait4(self.pid, 0)
             self.returncode = os.waitstatus_to_exitcode(status)
-            self.popen.returncode = self.returncode   # Popen must not wait for it again
+            if self.popen:
+                self.popen.returncode = self.returncode   # Popen must not wait for it again
             self.usage = Usage(ru.ru_maxrss, ru.ru_utime + ru.ru_stime)
             os.close(self.pidfd)
             Child.live.discard(self)
         return self.returncode
 
     def signal_group(self, sig):
-        # The group is still ours while its leader is unreaped.
-        if self.returncode is None:
+        """sig to its process group (scp's ssh with it), which stays ours while
+        its leader is unreaped; to the process alone while it has no group of
+        its own yet (a lean child before its setsid())."""
+        if self.returncode is not None:
+            return
+        try:
+            os.killpg(self.pid, sig)
+        except ProcessLookupError:
             try:
-                os.killpg(self.pid, sig)
+                signal.pidfd_send_signal(self.pidfd, sig)
             except ProcessLookupError:
-                pass
+                pass    # it has ended already
 
     def stop(self):
         """TERM to its group, a short grace, then KILL; always reaped."""
@@ -243,8 +277,8 @@ def descendants(root):
     return found
 
 
-def stop_foreign(pid):
-    """Stops a process that is not our child (we cannot reap it): TERM, grace, KILL."""
+def stop_pid(pid):
+    """Stops a process known only by its pid: TERM, a short grace, then KILL."""
     try:
         fd = os.pidfd_open(pid)
     except ProcessLookupError:
@@ -602,7 +636,7 @@ class Bench:
         argv = [*self.pin_recv, self.lobbit, "receive", "--port", "0", "--dir", folder,
                 "--no-advertise"]
         with open(log_path, "wb") as o, open(err_path, "wb") as e:
-            child = Child(argv, env=self.lobbit_env("receiver"), stdout=o, stderr=e)
+            child = Child(argv, lean=True, env=self.lobbit_env("receiver"), stdout=o, stderr=e)
         deadline = time.monotonic() + 15
         while (port := first_line_port(log_path)) is None:
             if child.has_exited():
@@ -620,7 +654,6 @@ class Bench:
 
     def stop_receiver(self, recv):
         recv.child.stop()
-        self.check_floor(recv.child, "lobbit receive")
         return recv.child.usage
 
     def wait_accepted(self, recv, want):
@@ -637,7 +670,8 @@ class Bench:
         """`lobbit send --to 127.0.0.1:PORT SRC`, running."""
         argv = [*self.pin_send, self.lobbit, "send", "--to", f"127.0.0.1:{recv.port}", src]
         with open(self.work / f"send-{tag}.out", "wb") as o:
-            return Child(argv, env=self.lobbit_env("sender"), stdout=o, stderr=subprocess.STDOUT)
+            return Child(argv, lean=True, env=self.lobbit_env("sender"), stdout=o,
+                         stderr=subprocess.STDOUT)
 
     def reap_send(self, recv, tag, child):
         """Waits for a sender (at most the time limit from its start); its usage."""
@@ -652,15 +686,7 @@ class Bench:
             log("receiver output:")
             show_tail(recv.log, recv.err)
             raise BenchError(f"lobbit send ({tag}) failed")
-        self.check_floor(child, f"lobbit send ({tag})")
         return child.usage
-
-    @staticmethod
-    def check_floor(child, what):
-        if child.usage.peak_kib <= child.floor_kib:
-            log(f"note: {what}: peak memory not above this script's own "
-                f"({child.floor_kib / 1024:.1f} MiB), which a child starts from; "
-                "its figure is a ceiling")
 
     def lobbit_file(self, src, tag):
         """One file through a fresh receiver, timed from the sender's start to its end."""
@@ -800,7 +826,7 @@ class Bench:
         if self.sshd is None:
             return
         for pid in descendants(self.sshd.pid):
-            stop_foreign(pid)
+            stop_pid(pid)
         self.sshd.stop()
         self.sshd = None
 
@@ -1042,6 +1068,9 @@ class Bench:
         self.stop_sshd()
         for child in list(Child.live):
             child.stop()
+        for pid in my_children():       # orphans handed to us that we never knew of
+            stop_pid(pid)
+            os.waitpid(pid, 0)
         if self.made_privsep:
             try:
                 self.made_privsep.rmdir()
@@ -1094,6 +1123,7 @@ def main(args):
         return 1
     for sig in STOP_SIGNALS:
         signal.signal(sig, exit_on_signal)
+    become_subreaper()
     bench = Bench(lobbit, quick)
     try:
         return bench.run()
