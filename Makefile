@@ -32,7 +32,7 @@ test: build build-asan
 bench: bench-deps build
 	./build/release/bench/record_bench
 	./build/release/bench/hostile_bench
-	bash bench/transfer_bench.sh
+	python3 bench/transfer_bench.py
 	QT_QPA_PLATFORM=offscreen ./build/release/bench/state_bench --lobbit build/release/lobbit
 	python3 bench/desktop_bench.py --lobbit build/release/lobbit
 
