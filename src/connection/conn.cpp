@@ -109,19 +109,14 @@ void Conn::accountPending() {
     budgetHeld_ = want;
 }
 
-Conn::Timeouts& Conn::defaultTimeouts() {
-    static Timeouts defaults;
-    return defaults;
+std::shared_ptr<Conn> Conn::make(std::shared_ptr<TcpConnection> conn, std::string tagText, Timeouts limits) {
+    return std::shared_ptr<Conn>(new Conn(std::move(conn), std::move(tagText), limits));
 }
 
-std::shared_ptr<Conn> Conn::make(std::shared_ptr<TcpConnection> conn, std::string tagText) {
-    return std::shared_ptr<Conn>(new Conn(std::move(conn), std::move(tagText)));
-}
-
-Conn::Conn(std::shared_ptr<TcpConnection> conn, std::string tagText)
+Conn::Conn(std::shared_ptr<TcpConnection> conn, std::string tagText, Timeouts limits)
     : c(std::move(conn)),
       tag(std::move(tagText)),
-      timeouts(defaultTimeouts()),
+      timeouts(limits),
       readyEvent_(c->strand(), std::chrono::steady_clock::time_point::max()),
       idleTimer_(c->strand()) {}
 

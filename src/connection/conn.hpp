@@ -54,16 +54,20 @@ class StageRing;
 // (every "{" and "[", inside strings too); counting stops past kMaxLineContainers.
 std::size_t containersIn(std::string_view line);
 
+// A connection's deadlines, fixed when it is made.
+struct ConnTimeouts {
+    static constexpr std::chrono::milliseconds kConnect{10000};
+    static constexpr std::chrono::milliseconds kIdle{60000};
+    std::chrono::milliseconds connect = kConnect;  // outgoing: from start to ready
+    std::chrono::milliseconds idle = kIdle;        // a pending read or send with no progress
+};
+
 class Conn : public std::enable_shared_from_this<Conn> {
   public:
-    struct Timeouts {
-        std::chrono::milliseconds connect{10000};  // outgoing: from start to ready
-        std::chrono::milliseconds idle{60000};     // a pending read or send with no progress
-    };
-    // Defaults for every Conn made afterwards; tests shorten them.
-    static Timeouts& defaultTimeouts();
+    using Timeouts = ConnTimeouts;
 
-    static std::shared_ptr<Conn> make(std::shared_ptr<TcpConnection> c, std::string tag);
+    static std::shared_ptr<Conn> make(std::shared_ptr<TcpConnection> c, std::string tag,
+                                      Timeouts timeouts = {});
 
     void start();
     asio::awaitable<void> waitReady();
@@ -100,7 +104,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     ByteBuffer& buffer() { return buf_; }
     const std::shared_ptr<TcpConnection> c;
     const std::string tag;
-    Timeouts timeouts;
+    const Timeouts timeouts;
 
     std::uint64_t sendCounter() const { return sealer_ ? sealer_->counter : 0; }
     std::uint64_t recvCounter() const { return opener_ ? opener_->counter : 0; }
@@ -115,7 +119,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     ~Conn();
 
   private:
-    Conn(std::shared_ptr<TcpConnection> conn, std::string tagText);
+    Conn(std::shared_ptr<TcpConnection> conn, std::string tagText, Timeouts limits);
     void accountPending();
     void onState(ConnState state, std::exception_ptr error);
     asio::awaitable<void> pullRaw();

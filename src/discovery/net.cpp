@@ -54,7 +54,14 @@ Net::Net(asio::any_io_executor ex, Options options)
       queue(asio::make_strand(ex)),
       ex_(std::move(ex)),
       options_(std::move(options)),
-      saveFolder_(options_.saveFolder.empty() ? defaultSaveFolder() : options_.saveFolder) {}
+      saveFolder_(options_.saveFolder.empty() ? defaultSaveFolder() : options_.saveFolder) {
+    if (options_.diskExecutor) {
+        disk_ = options_.diskExecutor;
+    } else {
+        ownDiskPool_ = std::make_unique<asio::thread_pool>(kDiskThreads);
+        disk_ = ownDiskPool_->get_executor();
+    }
+}
 
 asio::any_io_executor Net::connectionExecutor() {
     return options_.connectionExecutor ? options_.connectionExecutor() : ex_;
@@ -165,7 +172,7 @@ asio::awaitable<void> Net::acceptLoop(std::shared_ptr<Listener> listener) {
         const auto protocol = accepted.local_endpoint(moveFailed).protocol();
         if (!moveFailed) socket.assign(protocol, accepted.release(moveFailed), moveFailed);
         if (moveFailed) continue;
-        auto conn = Conn::make(TcpConnection::accepted(std::move(socket)), "in");
+        auto conn = Conn::make(TcpConnection::accepted(std::move(socket)), "in", options_.timeouts);
         std::erase_if(liveIncoming_, [](const std::weak_ptr<Conn>& w) { return w.expired(); });
         liveIncoming_.push_back(conn);
         const std::uint64_t ticket = enterWaiting(conn);
@@ -408,7 +415,7 @@ asio::awaitable<std::vector<tcp::endpoint>> resolveService(std::shared_ptr<dnssd
 std::shared_ptr<TcpConnection> Net::connectionTo(const PeerInfo& peer) {
     std::string error;
     auto mdns = backend(error);
-    const int timeoutMs = static_cast<int>(Conn::defaultTimeouts().connect.count());
+    const int timeoutMs = static_cast<int>(options_.timeouts.connect.count());
     // The first family to answer is tried at once; the other only when that fails.
     auto firstWasV4 = std::make_shared<std::optional<bool>>();
     auto c = TcpConnection::toResolved(connectionExecutor(),

@@ -12,6 +12,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
+#include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <atomic>
@@ -38,6 +39,8 @@ class Net : public std::enable_shared_from_this<Net> {
     // least kMinHelloProgress more of a long hello in each such period.
     static constexpr std::chrono::seconds kHandshakeLimit{10};
     static constexpr std::uint64_t kMinHelloProgress = 1u << 20;
+    // Threads of the disk pool Net makes when it is given none.
+    static constexpr int kDiskThreads = 4;
     // While the advertisement is lost, how often its return is looked for.
     static constexpr std::chrono::milliseconds kVisibilityCheck{500};
 
@@ -52,10 +55,17 @@ class Net : public std::enable_shared_from_this<Net> {
         std::shared_ptr<dnssd::Backend> backend;  // given: used instead of making one
         // Where each new connection runs; by default beside the service itself.
         std::function<asio::any_io_executor()> connectionExecutor;
+        // Where folders are made, free names searched and long hellos parsed, away from the
+        // connections' threads; by default a pool of kDiskThreads owned by the Net.
+        asio::any_io_executor diskExecutor;
+        // Every connection's deadlines, incoming and outgoing; the connect limit also bounds
+        // resolving a peer's address.
+        Conn::Timeouts timeouts;
         // Bounds on strangers' connections; tests shrink them.
         int maxReceptions = kMaxIncoming;
         int maxWaiting = kMaxWaiting;
-        std::chrono::milliseconds waitingLimit = kHandshakeLimit;
+        std::chrono::milliseconds waitingLimit = kHandshakeLimit;  // the handshake limit
+        std::uint64_t minHelloProgress = kMinHelloProgress;
     };
 
     static std::shared_ptr<Net> make(asio::any_io_executor ex, Options options);
@@ -99,6 +109,8 @@ class Net : public std::enable_shared_from_this<Net> {
 
     // An unstarted outgoing connection to a nearby device; its address is resolved on start.
     std::shared_ptr<TcpConnection> connectionTo(const PeerInfo& peer);
+    // The deadlines its connections are made with (Options::timeouts).
+    const Conn::Timeouts& connectionTimeouts() const { return options_.timeouts; }
 
     const std::filesystem::path& saveFolder() const { return saveFolder_; }
     std::atomic<bool> trace{false};
@@ -141,6 +153,9 @@ class Net : public std::enable_shared_from_this<Net> {
 
     asio::any_io_executor ex_;
     Options options_;
+    // Made only when Options gave no disk executor; before everything that may still use it.
+    std::unique_ptr<asio::thread_pool> ownDiskPool_;
+    asio::any_io_executor disk_;
     std::filesystem::path saveFolder_;
     std::atomic<std::shared_ptr<const OnEvent>> onEvent_;
 

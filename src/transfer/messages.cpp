@@ -1,7 +1,6 @@
 #include "transfer/messages.hpp"
 
 #include "connection/crypto.hpp"
-#include "connection/disk_threads.hpp"
 #include "connection/proto_err.hpp"
 #include "transfer/save_folder.hpp"
 #include "transfer/transfer_info.hpp"
@@ -581,7 +580,7 @@ Hello readHello(std::string_view line) {
     return h;
 }
 
-asio::awaitable<Hello> recvHello(Conn& conn) {
+asio::awaitable<Hello> recvHello(Conn& conn, asio::any_io_executor parseAway) {
     std::string_view line = co_await conn.waitLine();
     Hello h;
     if (line.size() < kParseAwayFrom) {
@@ -589,7 +588,7 @@ asio::awaitable<Hello> recvHello(Conn& conn) {
     } else {
         // The connection waits, its thread does not: other receptions share it.
         h = co_await asio::co_spawn(
-            diskThreads().get_executor(), [line]() -> asio::awaitable<Hello> { co_return readHello(line); },
+            parseAway, [line]() -> asio::awaitable<Hello> { co_return readHello(line); },
             asio::use_awaitable);
     }
     conn.consumeLine(line);

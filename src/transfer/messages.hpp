@@ -4,6 +4,8 @@
 #include "connection/conn.hpp"
 #include "transfer/send_item.hpp"
 
+#include <asio/any_io_executor.hpp>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -72,8 +74,9 @@ struct Hello {
 // ProtoErr::bad for a line that is not a JSON object.
 Hello readHello(std::string_view line);
 
-// Receives the next line as a hello; a large one is parsed away from the connection's thread.
-asio::awaitable<Hello> recvHello(Conn& conn);
+// Receives the next line as a hello; a large one is parsed on `parseAway`, not on the
+// connection's thread.
+asio::awaitable<Hello> recvHello(Conn& conn, asio::any_io_executor parseAway);
 
 // The sum of the listed sizes; throws ProtoErr::bad when it leaves the signed 64-bit range.
 std::int64_t totalOf(const std::vector<IncomingFile>& files);

@@ -1,7 +1,6 @@
 // The receiving half of a transfer: an operation of Net run for every accepted connection.
 #include "connection/errors.hpp"
 #include "connection/key_ex.hpp"
-#include "connection/disk_threads.hpp"
 #include "connection/proto_err.hpp"
 #include "discovery/identity.hpp"
 #include "discovery/net.hpp"
@@ -22,13 +21,14 @@ namespace {
 // Ends the connection at the end of a period in which it sent less than kMinHelloProgress: a
 // trickle is cut, a long hello over a slow network goes on. Runs on the connection's strand.
 void watchHandshake(std::shared_ptr<asio::steady_timer> timer, std::weak_ptr<Conn> weak,
-                    std::shared_ptr<bool> expired, std::chrono::milliseconds period, std::uint64_t seen) {
+                    std::shared_ptr<bool> expired, std::chrono::milliseconds period,
+                    std::uint64_t minProgress, std::uint64_t seen) {
     timer->expires_after(period);
     timer->async_wait([=](std::error_code ec) {
         auto conn = weak.lock();
         if (ec || !conn) return;
-        if (conn->bytesReceived() >= seen + Net::kMinHelloProgress) {
-            watchHandshake(timer, weak, expired, period, conn->bytesReceived());
+        if (conn->bytesReceived() >= seen + minProgress) {
+            watchHandshake(timer, weak, expired, period, minProgress, conn->bytesReceived());
             return;
         }
         *expired = true;
@@ -46,7 +46,7 @@ asio::awaitable<void> Net::handleIncoming(std::shared_ptr<Conn> conn, std::uint6
     // A stranger that trickles its first bytes must not hold the connection for ever.
     auto expired = std::make_shared<bool>(false);
     auto handshake = std::make_shared<asio::steady_timer>(conn->c->strand());
-    watchHandshake(handshake, conn, expired, options_.waitingLimit, 0);
+    watchHandshake(handshake, conn, expired, options_.waitingLimit, options_.minHelloProgress, 0);
 
     // Key exchange and hello; a failure here is reported but no row exists yet.
     msg::Hello hello;
@@ -56,7 +56,7 @@ asio::awaitable<void> Net::handleIncoming(std::shared_ptr<Conn> conn, std::uint6
             conn->c->cancel();
             co_return;
         }
-        hello = co_await msg::recvHello(*conn);
+        hello = co_await msg::recvHello(*conn, disk_);
         hello.name = identity::displayNameFrom(hello.name);  // a conforming peer never sends more
     } catch (...) {
         failure = std::current_exception();
@@ -145,8 +145,7 @@ asio::awaitable<void> Net::handleIncoming(std::shared_ptr<Conn> conn, std::uint6
             if (!made) {
                 // Not in a conditional expression: GCC 12 mishandles co_await there.
                 SaveFolder::Created slow = co_await asio::co_spawn(
-                    diskThreads().get_executor(),
-                    [&]() -> asio::awaitable<SaveFolder::Created> { co_return folder.create(path); },
+                    disk_, [&]() -> asio::awaitable<SaveFolder::Created> { co_return folder.create(path); },
                     asio::use_awaitable);
                 made = std::move(slow);
             }
