@@ -2,6 +2,8 @@
 
 #include "connection/errors.hpp"
 #include "discovery/identity.hpp"
+#include "transfer/display_text.hpp"
+#include "transfer/receiver.hpp"
 #include "transfer/save_folder.hpp"
 
 #include <unicode/coll.h>
@@ -44,17 +46,48 @@ struct Net::Listener {
     }
 };
 
+// What one reception reports and asks, carried to the service. It keeps the service alive
+// until the reception has ended.
+class Net::Reception : public ReceptionHost {
+  public:
+    Reception(std::shared_ptr<Net> net, std::uint64_t ticket) : net_(std::move(net)), ticket_(ticket) {}
+
+    bool leaveWaiting() override { return net_->receptions_.leaveWaiting(ticket_); }
+    bool takeSlot() override { return net_->receptions_.takeSlot(); }
+    void releaseSlot() override { net_->receptions_.releaseSlot(); }
+    void refusedBusy(const std::string& senderName) override {
+        if (net_->receptions_.firstRefusal())
+            net_->emitStatus("Приём отклонён: достигнут предел одновременных приёмов (" +
+                             std::to_string(net_->receptions_.maxReceptions()) + "); отправитель " +
+                             senderName + " получил ответ «занято»");
+    }
+    void started(const std::string& tid) override { net_->receptions_.started(ticket_, tid); }
+    bool finished() override { return net_->receptions_.finished(ticket_); }
+
+    void status(std::string text) override { net_->emitStatus(std::move(text)); }
+    void row(const TransferInfo& info) override { net_->emit(event::Transfer{info}); }
+    void linkReceived(std::string url) override { net_->emit(event::LinkReceived{std::move(url)}); }
+    void reveal(std::vector<std::filesystem::path> items) override {
+        net_->emit(event::Reveal{std::move(items)});
+    }
+
+  private:
+    const std::shared_ptr<Net> net_;
+    const std::uint64_t ticket_;
+};
+
 std::shared_ptr<Net> Net::make(asio::any_io_executor ex, Options options) {
     return std::shared_ptr<Net>(new Net(std::move(ex), std::move(options)));
 }
 
 Net::Net(asio::any_io_executor ex, Options options)
     : myId(options.myId.empty() ? identity::stableId() : options.myId),
-      myName(options.myName.empty() ? identity::displayName() : identity::displayNameFrom(options.myName)),
+      myName(options.myName.empty() ? identity::displayName() : displayNameFrom(options.myName)),
       queue(asio::make_strand(ex)),
       ex_(std::move(ex)),
       options_(std::move(options)),
-      saveFolder_(options_.saveFolder.empty() ? defaultSaveFolder() : options_.saveFolder) {
+      saveFolder_(options_.saveFolder.empty() ? defaultSaveFolder() : options_.saveFolder),
+      receptions_(options_.maxReceptions, options_.maxWaiting) {
     if (options_.diskExecutor) {
         disk_ = options_.diskExecutor;
     } else {
@@ -173,50 +206,17 @@ asio::awaitable<void> Net::acceptLoop(std::shared_ptr<Listener> listener) {
         if (!moveFailed) socket.assign(protocol, accepted.release(moveFailed), moveFailed);
         if (moveFailed) continue;
         auto conn = Conn::make(TcpConnection::accepted(std::move(socket)), "in", options_.timeouts);
-        std::erase_if(liveIncoming_, [](const std::weak_ptr<Conn>& w) { return w.expired(); });
-        liveIncoming_.push_back(conn);
-        const std::uint64_t ticket = enterWaiting(conn);
-        ++incoming_;
-        asio::co_spawn(conn->c->strand(), self->handleIncoming(conn, ticket),
-                       [self](std::exception_ptr) { --self->incoming_; });
+        const std::uint64_t ticket = receptions_.admit(conn);
+        ReceptionSetup setup{saveFolder_, disk_, options_.waitingLimit, options_.minHelloProgress,
+                             trace.load()};
+        asio::co_spawn(conn->c->strand(),
+                       handleIncoming(conn, std::move(setup), std::make_shared<Reception>(self, ticket)),
+                       [self, ticket](std::exception_ptr) { self->receptions_.ended(ticket); });
     }
-}
-
-std::uint64_t Net::enterWaiting(const std::shared_ptr<Conn>& conn) {
-    std::shared_ptr<Conn> evicted;
-    std::uint64_t ticket = 0;
-    {
-        std::lock_guard guard(waitingLock_);
-        if (!waiting_.empty() && waiting_.size() >= std::size_t(std::max(1, options_.maxWaiting))) {
-            evicted = waiting_.begin()->second.lock();
-            waiting_.erase(waiting_.begin());
-        }
-        ticket = nextTicket_++;
-        waiting_.emplace(ticket, conn);
-    }
-    if (evicted) evicted->c->cancel();
-    return ticket;
-}
-
-bool Net::leaveWaiting(std::uint64_t ticket) {
-    std::lock_guard guard(waitingLock_);
-    return waiting_.erase(ticket) > 0;
 }
 
 std::size_t Net::waitingConnections() {
-    std::lock_guard guard(waitingLock_);
-    return waiting_.size();
-}
-
-bool Net::takeReceptionSlot() {
-    if (running_.fetch_add(1) < options_.maxReceptions) return true;
-    --running_;
-    return false;
-}
-
-void Net::releaseReceptionSlot() {
-    // Room again: the next refusal is worth a status of its own.
-    if (--running_ < options_.maxReceptions) busyReported_ = false;
+    return receptions_.waiting();
 }
 
 void Net::listenerFailed(const std::string& description) {
@@ -251,11 +251,7 @@ asio::awaitable<void> Net::watchVisibility(std::shared_ptr<Listener> listener) {
 
 void Net::setReceiving(bool on) {
     if (!on) {
-        for (auto& [tid, conn] : recvRegistry_) {
-            cancelledByUser_.insert(tid);
-            conn->c->cancel();
-        }
-        recvRegistry_.clear();
+        for (auto& tid : receptions_.cancelStarted()) cancelledByUser_.insert(tid);
         if (listener_) listener_->close();
         listener_.reset();
         advertising_ = false;
@@ -272,14 +268,12 @@ void Net::shutdown() {
     setOnEvent(nullptr);
     setReceiving(false);
     browser_.reset();
-    for (auto& weak : liveIncoming_)
-        if (auto conn = weak.lock()) conn->c->cancel();
-    liveIncoming_.clear();
+    receptions_.cancelAll();
 }
 
 bool Net::waitIdle(std::chrono::milliseconds limit) {
     const auto until = std::chrono::steady_clock::now() + limit;
-    while (incoming_.load() > 0) {
+    while (receptions_.size() > 0) {
         if (std::chrono::steady_clock::now() >= until) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
@@ -288,10 +282,7 @@ bool Net::waitIdle(std::chrono::milliseconds limit) {
 
 void Net::cancelTransfer(const std::string& tid) {
     cancelledByUser_.insert(tid);
-    if (auto it = recvRegistry_.find(tid); it != recvRegistry_.end()) {
-        it->second->c->cancel();
-        recvRegistry_.erase(it);
-    }
+    receptions_.cancel(tid);
 }
 
 std::string Net::advertisedName() const {

@@ -1,9 +1,9 @@
-// The receiving half of a transfer: an operation of Net run for every accepted connection.
+#include "transfer/receiver.hpp"
+
 #include "connection/errors.hpp"
 #include "connection/key_ex.hpp"
 #include "connection/proto_err.hpp"
-#include "discovery/identity.hpp"
-#include "discovery/net.hpp"
+#include "transfer/display_text.hpp"
 #include "transfer/messages.hpp"
 #include "transfer/save_folder.hpp"
 
@@ -12,13 +12,15 @@
 #include <asio/use_awaitable.hpp>
 
 #include <cstdio>
+#include <limits>
+#include <optional>
 #include <unordered_set>
 
 namespace lobbit {
 
 namespace {
 
-// Ends the connection at the end of a period in which it sent less than kMinHelloProgress: a
+// Ends the connection at the end of a period in which it sent less than minProgress bytes: a
 // trickle is cut, a long hello over a slow network goes on. Runs on the connection's strand.
 void watchHandshake(std::shared_ptr<asio::steady_timer> timer, std::weak_ptr<Conn> weak,
                     std::shared_ptr<bool> expired, std::chrono::milliseconds period,
@@ -38,32 +40,32 @@ void watchHandshake(std::shared_ptr<asio::steady_timer> timer, std::weak_ptr<Con
 
 }  // namespace
 
-asio::awaitable<void> Net::handleIncoming(std::shared_ptr<Conn> conn, std::uint64_t ticket) {
-    auto self = shared_from_this();
-    const bool tracing = trace.load();
+asio::awaitable<void> handleIncoming(std::shared_ptr<Conn> conn, ReceptionSetup setup,
+                                     std::shared_ptr<ReceptionHost> host) {
+    const bool tracing = setup.trace;
     conn->start();
     std::exception_ptr failure;
     // A stranger that trickles its first bytes must not hold the connection for ever.
     auto expired = std::make_shared<bool>(false);
     auto handshake = std::make_shared<asio::steady_timer>(conn->c->strand());
-    watchHandshake(handshake, conn, expired, options_.waitingLimit, options_.minHelloProgress, 0);
+    watchHandshake(handshake, conn, expired, setup.handshakeLimit, setup.minHelloProgress, 0);
 
     // Key exchange and hello; a failure here is reported but no row exists yet.
     msg::Hello hello;
     try {
         if (!co_await KeyEx::asServer(*conn)) {
-            leaveWaiting(ticket);
+            host->leaveWaiting();
             conn->c->cancel();
             co_return;
         }
-        hello = co_await msg::recvHello(*conn, disk_);
-        hello.name = identity::displayNameFrom(hello.name);  // a conforming peer never sends more
+        hello = co_await msg::recvHello(*conn, setup.disk);
+        hello.name = displayNameFrom(hello.name);  // a conforming peer never sends more
     } catch (...) {
         failure = std::current_exception();
     }
     handshake->cancel();
     // Dropped from the waiting room for a newcomer, or out of time: nothing worth a status.
-    if (!leaveWaiting(ticket) || *expired) {
+    if (!host->leaveWaiting() || *expired) {
         conn->c->cancel();
         co_return;
     }
@@ -71,24 +73,21 @@ asio::awaitable<void> Net::handleIncoming(std::shared_ptr<Conn> conn, std::uint6
         conn->c->cancel();
         co_return;
     }
-    if (!failure && !takeReceptionSlot()) {
+    if (!failure && !host->takeSlot()) {
         try {
             co_await conn->sendLine(msg::busy());
         } catch (...) {
         }
         conn->c->cancel();
-        if (!busyReported_.exchange(true))
-            emitStatus("Приём отклонён: достигнут предел одновременных приёмов (" +
-                       std::to_string(options_.maxReceptions) + "); отправитель " + hello.name +
-                       " получил ответ «занято»");
+        host->refusedBusy(hello.name);
         co_return;
     }
     struct SlotGuard {
-        Net* net;
+        ReceptionHost* host;
         ~SlotGuard() {
-            if (net) net->releaseReceptionSlot();
+            if (host) host->releaseSlot();
         }
-    } slot{failure ? nullptr : this};
+    } slot{failure ? nullptr : host.get()};
     if (!failure) {
         try {
             co_await conn->sendLine(msg::ack());
@@ -98,7 +97,7 @@ asio::awaitable<void> Net::handleIncoming(std::shared_ptr<Conn> conn, std::uint6
     }
     if (failure) {
         conn->c->cancel();
-        emitStatus("Приём прерван: " + describe(failure));
+        host->status("Приём прерван: " + describe(failure));
         co_return;
     }
     if (tracing) std::fputs("RECV: ack sent\n", stderr);
@@ -110,10 +109,10 @@ asio::awaitable<void> Net::handleIncoming(std::shared_ptr<Conn> conn, std::uint6
         }
         conn->c->cancel();
         if (hello.kind == msg::kKindLink) {
-            emit(event::LinkReceived{hello.url});
-            emitStatus("Ссылка от " + hello.name + " — открыта в браузере (и в буфере)");
+            host->linkReceived(hello.url);
+            host->status("Ссылка от " + hello.name + " — открыта в браузере (и в буфере)");
         } else {
-            emitStatus("Текст от " + hello.name + ": " + identity::firstChars(hello.text, 80));
+            host->status("Текст от " + hello.name + ": " + firstChars(hello.text, 80));
         }
         co_return;
     }
@@ -122,9 +121,9 @@ asio::awaitable<void> Net::handleIncoming(std::shared_ptr<Conn> conn, std::uint6
     row.id = newTransferId();
     row.label = "От " + hello.name + ": " + std::to_string(hello.files.size()) + " файл(ов)";
     row.incoming = true;
-    co_await onQueue([&] { return recvRegistry_.emplace(row.id, conn).second; });
+    host->started(row.id);
 
-    SaveFolder folder(saveFolder_);
+    SaveFolder folder(setup.saveFolder);
     std::optional<std::filesystem::path> lastSaved;
     std::vector<std::filesystem::path> topItems;
     std::unordered_set<std::string> topSeen;  // thousands of single files must not cost n² compares
@@ -145,7 +144,8 @@ asio::awaitable<void> Net::handleIncoming(std::shared_ptr<Conn> conn, std::uint6
             if (!made) {
                 // Not in a conditional expression: GCC 12 mishandles co_await there.
                 SaveFolder::Created slow = co_await asio::co_spawn(
-                    disk_, [&]() -> asio::awaitable<SaveFolder::Created> { co_return folder.create(path); },
+                    setup.disk,
+                    [&]() -> asio::awaitable<SaveFolder::Created> { co_return folder.create(path); },
                     asio::use_awaitable);
                 made = std::move(slow);
             }
@@ -155,7 +155,7 @@ asio::awaitable<void> Net::handleIncoming(std::shared_ptr<Conn> conn, std::uint6
 
             co_await conn->recvToFile(file.fd.get(), size, [&](std::int64_t written) {
                 row.sent = receivedSoFar + written;
-                emit(event::Transfer{row});
+                host->row(row);
             });
             if (!msg::isType(co_await conn->recvLine(), msg::kFileDone))
                 throw ProtoErr::bad("ожидался file_done");
@@ -178,32 +178,29 @@ asio::awaitable<void> Net::handleIncoming(std::shared_ptr<Conn> conn, std::uint6
         }
     }
     conn->c->cancel();
-    const bool cancelled = co_await onQueue([&] {
-        recvRegistry_.erase(row.id);
-        return cancelledByUser_.count(row.id) > 0;
-    });
+    const bool cancelled = host->finished();
 
     if (failure) {
         // The row ends too, so that it is marked and removed like any other.
         row.sent = receivedSoFar;
         if (cancelled) {
             row.cancelled = true;
-            emit(event::Transfer{row});
-            emitStatus("Приём отменён");
+            host->row(row);
+            host->status("Приём отменён");
         } else {
             row.error = describe(failure);
-            emit(event::Transfer{row});
-            emitStatus("Приём прерван: " + *row.error);
+            host->row(row);
+            host->status("Приём прерван: " + *row.error);
         }
         co_return;
     }
     row.sent = receivedSoFar;
     row.done = true;
-    emit(event::Transfer{row});
+    host->row(row);
     const std::string folderText = lastSaved ? lastSaved->parent_path().string() : "~/Downloads/Lobbit";
-    emitStatus("Принято от " + hello.name + ": " + std::to_string(hello.files.size()) + " файл(ов) → " +
-               folderText);
-    if (!topItems.empty()) emit(event::Reveal{std::move(topItems)});
+    host->status("Принято от " + hello.name + ": " + std::to_string(hello.files.size()) + " файл(ов) → " +
+                 folderText);
+    if (!topItems.empty()) host->reveal(std::move(topItems));
 }
 
 }  // namespace lobbit

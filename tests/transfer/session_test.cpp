@@ -7,6 +7,7 @@
 #include "discovery/net.hpp"
 #include "support/loopback.hpp"
 #include "support/temp_dir.hpp"
+#include "transfer/display_text.hpp"
 #include "transfer/sender.hpp"
 
 #include <gtest/gtest.h>
@@ -720,9 +721,9 @@ TEST_F(HostileTest, ALongTextIsShownByItsFirstCharacters) {
     while (text.size() < (3u << 20)) text += "Съешь же ещё этих мягких французских булок. ";
     EXPECT_EQ(send({}, "", text), nullptr);
     ASSERT_TRUE(rec.waitStatusCount(1));
-    EXPECT_EQ(rec.statuses().back(), "Текст от Отправитель: " + identity::firstChars(text, 80));
+    EXPECT_EQ(rec.statuses().back(), "Текст от Отправитель: " + firstChars(text, 80));
     // Every character of this text is one code point.
-    const std::string shown = identity::firstChars(text, 80);
+    const std::string shown = firstChars(text, 80);
     EXPECT_EQ(std::count_if(shown.begin(), shown.end(), [](char ch) { return (ch & 0xC0) != 0x80; }), 80);
 }
 
