@@ -8,6 +8,7 @@
 #include "connection/conn.hpp"
 #include "discovery/dnssd.hpp"
 #include "discovery/net_event.hpp"
+#include "discovery/peer_list.hpp"  // for the callers of sortPeers and peerFrom
 #include "discovery/reception_registry.hpp"
 
 #include <asio/awaitable.hpp>
@@ -27,6 +28,8 @@
 #include <thread>
 
 namespace lobbit {
+
+class Listener;
 
 class Net : public std::enable_shared_from_this<Net> {
   public:
@@ -133,13 +136,14 @@ class Net : public std::enable_shared_from_this<Net> {
     }
 
   private:
-    struct Listener;
     class Reception;
     Net(asio::any_io_executor ex, Options options);
     void emit(NetEvent event);
     void emitStatus(std::string text);
     void nameSettled(const std::string& name);
     asio::awaitable<void> acceptLoop(std::shared_ptr<Listener> listener);
+    // Registers an accepted connection and runs its reception on the connection's strand.
+    void startReception(asio::ip::tcp::socket socket);
     asio::awaitable<void> watchVisibility(std::shared_ptr<Listener> listener);
     std::shared_ptr<dnssd::Backend> backend(std::string& error);
     asio::any_io_executor connectionExecutor();
@@ -163,11 +167,5 @@ class Net : public std::enable_shared_from_this<Net> {
     std::optional<std::uint16_t> myPort_;
     std::set<std::string> cancelledByUser_;
 };
-
-// Sorts peers by name, ignoring case, in the user's locale.
-void sortPeers(std::vector<PeerInfo>& peers);
-
-// The peer described by a DNS-SD instance name, or nullopt when it is not one or is our own.
-std::optional<PeerInfo> peerFrom(const dnssd::ServiceRef& result, const std::string& myId);
 
 }  // namespace lobbit
