@@ -4,6 +4,7 @@
 #include "discovery/avahi_entry_group_free.hpp"
 #include "discovery/dnssd_backends.hpp"
 #include "discovery/dnssd_stack.hpp"
+#include "discovery/identity.hpp"
 
 #include <avahi-common/alternative.h>
 #include <avahi-common/error.h>
@@ -12,7 +13,6 @@
 #include <avahi-core/log.h>
 #include <avahi-core/lookup.h>
 #include <avahi-core/publish.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -43,9 +43,7 @@ void quietLog(AvahiLogLevel level, const char* text) {
 }
 
 std::string machineHostName() {
-    char buffer[256] = {};
-    if (gethostname(buffer, sizeof buffer - 1) != 0) buffer[0] = '\0';
-    std::string name(buffer);
+    std::string name = identity::hostName();
     name = name.substr(0, name.find('.'));  // the label only; the domain is .local
     if (name.empty() || name == "localhost") name = "lobbit";
     return name;

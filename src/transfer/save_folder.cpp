@@ -15,11 +15,6 @@ namespace lobbit {
 
 namespace fs = std::filesystem;
 
-void UniqueFd::reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-}
-
 namespace {
 
 [[noreturn]] void throwErrno(const std::string& context) {

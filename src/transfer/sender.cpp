@@ -1,10 +1,11 @@
 #include "transfer/sender.hpp"
 
+#include "connection/big_endian.hpp"
 #include "connection/errors.hpp"
 #include "connection/key_ex.hpp"
 #include "connection/proto_err.hpp"
+#include "connection/unique_fd.hpp"
 #include "transfer/messages.hpp"
-#include "transfer/save_folder.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -22,7 +23,7 @@ void traceLine(bool trace, const std::string& text) {
 
 std::array<std::uint8_t, 8> sizeField(std::uint64_t v) {
     std::array<std::uint8_t, 8> out{};
-    for (int i = 0; i < 8; ++i) out[i] = static_cast<std::uint8_t>(v >> (56 - 8 * i));
+    bigEndian::put(out.data(), v);
     return out;
 }
 

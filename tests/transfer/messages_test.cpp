@@ -1,4 +1,5 @@
 #include "transfer/messages.hpp"
+#include "connection/conn.hpp"
 #include "connection/proto_err.hpp"
 
 #include <gtest/gtest.h>
