@@ -172,7 +172,7 @@ void Conn::ioStarted() {
     ioDeadline_ = std::chrono::steady_clock::now() + timeouts.idle;
     if (watchdogRunning_) return;
     watchdogRunning_ = true;
-    asio::co_spawn(c->strand(), watchdog(), [](std::exception_ptr) {});
+    asio::co_spawn(c->strand(), watchdog(), [](std::exception_ptr e) { reportEscaped("idle watchdog", e); });
 }
 
 void Conn::ioFinished() {

@@ -16,7 +16,7 @@ void Backend::resolveFamily(const ServiceRef& service, int family, int timeoutMs
             std::erase_if(eps, [family](const asio::ip::tcp::endpoint& e) {
                 return e.address().is_v4() != (family == kIPv4);
             });
-            done(eps, eps.empty() && error.empty() ? "устройство не найдено в сети" : error);
+            done(eps, eps.empty() && error.empty() ? kNotFound : error);
         });
 }
 

@@ -81,7 +81,7 @@ void ResolveCollector::finish() {
     done_ = nullptr;
     if (!done) return;
     std::string error;
-    if (endpoints_.empty()) error = error_.empty() ? "устройство не найдено в сети" : error_;
+    if (endpoints_.empty()) error = error_.empty() ? kNotFound : error_;
     done(std::move(endpoints_), error);
 }
 

@@ -255,7 +255,7 @@ class ResolveCall {
         if (event == AVAHI_RESOLVER_FOUND && address != nullptr) {
             self->collector_.add(*address, port, interface);
         } else {
-            self->collector_.fail("устройство не найдено в сети");
+            self->collector_.fail(kNotFound);
         }
         // One answer per family is all we wait for, and the first address is enough: the caller
         // connects to it at once and asks for the other family only if that fails.

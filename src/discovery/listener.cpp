@@ -29,13 +29,25 @@ void raiseDescriptorLimit() {
 }  // namespace
 
 void Listener::listen(std::uint16_t port) {
+    // The call that failed follows the reason in the status ("порт уже занят: bind").
+    std::error_code ec;
+    auto check = [&ec](const char* call) {
+        if (ec) throw ContextError(ec, call);
+    };
     auto listenAt = [&](const tcp::endpoint& at) {
         acceptor = tcp::acceptor(strand_);
-        acceptor.open(at.protocol());
-        acceptor.set_option(tcp::acceptor::reuse_address(true));
-        if (at.protocol() == tcp::v6()) acceptor.set_option(asio::ip::v6_only(false));
-        acceptor.bind(at);
-        acceptor.listen();
+        acceptor.open(at.protocol(), ec);
+        check("open");
+        acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+        check("set_option");
+        if (at.protocol() == tcp::v6()) {
+            acceptor.set_option(asio::ip::v6_only(false), ec);
+            check("set_option");
+        }
+        acceptor.bind(at, ec);
+        check("bind");
+        acceptor.listen(asio::socket_base::max_listen_connections, ec);
+        check("listen");
     };
     try {
         listenAt({tcp::v6(), port});  // one socket for IPv6 and IPv4
@@ -64,7 +76,11 @@ void Net::startListener(bool bonjour) {
     advertising_ = bonjour;
     invisible_ = false;
     myPort_ = listener->acceptor.local_endpoint().port();
-    asio::co_spawn(queue, acceptLoop(listener), [](std::exception_ptr) {});
+    // Listening that ends by a failure is reported like any failed accept.
+    asio::co_spawn(queue, acceptLoop(listener), [weak = weak_from_this(), listener](std::exception_ptr e) {
+        auto self = weak.lock();
+        if (e && self && listener == self->listener_) self->listenerFailed(describe(e));
+    });
 
     if (!bonjour) return;
     std::string error;
@@ -133,7 +149,8 @@ void Net::advertisementLost(const std::string& description) {
     if (!listener_ || invisible_) return;
     invisible_ = true;
     emitStatus("Устройство не видно в сети: " + description + "; приём продолжается");
-    asio::co_spawn(queue, watchVisibility(listener_), [](std::exception_ptr) {});
+    asio::co_spawn(queue, watchVisibility(listener_),
+                   [](std::exception_ptr e) { reportEscaped("visibility check", e); });
 }
 
 asio::awaitable<void> Net::watchVisibility(std::shared_ptr<Listener> listener) {

@@ -1,5 +1,6 @@
 #include "discovery/net.hpp"
 
+#include "connection/errors.hpp"
 #include "discovery/identity.hpp"
 #include "discovery/resolver.hpp"
 #include "transfer/display_text.hpp"
@@ -98,7 +99,10 @@ void Net::startReception(asio::ip::tcp::socket socket) {
     auto self = shared_from_this();
     asio::co_spawn(conn->c->strand(),
                    handleIncoming(conn, std::move(setup), std::make_shared<Reception>(self, ticket)),
-                   [self, ticket](std::exception_ptr) { self->receptions_.ended(ticket); });
+                   [self, ticket](std::exception_ptr e) {
+                       reportEscaped("reception", e);
+                       self->receptions_.ended(ticket);
+                   });
 }
 
 std::size_t Net::waitingConnections() {

@@ -35,7 +35,10 @@ asio::awaitable<std::vector<tcp::endpoint>> resolveService(std::shared_ptr<dnssd
     auto [endpoints, why] = co_await asio::async_initiate<decltype(asio::use_awaitable),
                                                           void(std::vector<tcp::endpoint>, std::string)>(
         initiation, asio::use_awaitable);
-    if (endpoints.empty()) throw std::system_error(Errc::noAddress);
+    // The stack's own failure (the daemon gone, say) tells more than that nothing was found.
+    if (endpoints.empty() && (why.empty() || why == dnssd::kNotFound))
+        throw std::system_error(Errc::noAddress);
+    if (endpoints.empty()) throw std::runtime_error(why);
     co_return endpoints;
 }
 

@@ -31,7 +31,7 @@ std::array<std::uint8_t, 8> sizeField(std::uint64_t v) {
 asio::awaitable<void> sendFile(Conn& conn, const SendItem& item, std::int64_t& sentSoFar,
                                const ProgressFn& onProgress) {
     UniqueFd fd(::open(item.url.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) throw std::system_error(errno, std::generic_category(), item.rel);
+    if (!fd) throw ContextError(errno, item.rel);
     try {
         co_await conn.sendFileRun(fd.get(), item.size, [&](std::size_t n) {
             sentSoFar += std::int64_t(n);
@@ -39,7 +39,7 @@ asio::awaitable<void> sendFile(Conn& conn, const SendItem& item, std::int64_t& s
         });
     } catch (const std::system_error& e) {
         if (e.code() == Errc::fileChanged || e.code().category() == std::generic_category())
-            throw std::system_error(e.code(), item.rel);  // name the file
+            throw ContextError(e.code(), item.rel);  // name the file
         throw;
     }
 }
