@@ -153,8 +153,8 @@ class Net : public std::enable_shared_from_this<Net> {
     // Made only when Options gave no disk executor; before everything that may still use it.
     std::unique_ptr<asio::thread_pool> ownDiskPool_;
     asio::any_io_executor disk_;
-    ReceptionRegistry receptions_;
     std::filesystem::path saveFolder_;
+    ReceptionRegistry receptions_;
     std::atomic<std::shared_ptr<const OnEvent>> onEvent_;
 
     // Before the listener and the browser: they are torn down while the stack still runs.

@@ -30,7 +30,9 @@ std::uint64_t ReceptionRegistry::admit(const std::shared_ptr<Conn>& conn) {
             }
         }
         ticket = nextTicket_++;
-        entries_.emplace(ticket, Entry{conn});
+        Entry entry;
+        entry.conn = conn;
+        entries_.emplace(ticket, std::move(entry));
         ++waitingCount_;
     }
     if (evicted) evicted->c->cancel();

@@ -483,13 +483,13 @@ class WireSenderTest : public SessionTest {
     }
     void sendRaw(std::string_view bytes) { asio::write(peer, asio::buffer(bytes.data(), bytes.size())); }
     std::vector<std::uint8_t> recordOf(std::string_view plain) {
-        std::vector<std::uint8_t> rec(plain.size() + record::kOverhead);
-        sealer->seal({reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size()}, rec.data());
-        return rec;
+        std::vector<std::uint8_t> sealed(plain.size() + record::kOverhead);
+        sealer->seal({reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size()}, sealed.data());
+        return sealed;
     }
     void sendRecord(std::string_view plain) {
-        auto rec = recordOf(plain);
-        asio::write(peer, asio::buffer(rec));
+        auto sealed = recordOf(plain);
+        asio::write(peer, asio::buffer(sealed));
     }
     std::string recvRecord() {
         std::array<std::uint8_t, 4> header{};
@@ -730,12 +730,12 @@ TEST_F(HostileTest, ALongTextIsShownByItsFirstCharacters) {
 TEST_F(HostileTest, TheSenderRefusesAListTheReceiverWouldNotTakeBeforeConnecting) {
     std::vector<SendItem> many(kMaxLineContainers, SendItem{"/nowhere", "f", 0});
     // Nothing listens on port 1: a sender that connected would fail with a refused connection.
-    auto conn = Conn::make(TcpConnection::toHost(io.executor(), "127.0.0.1", 1), "");
+    auto unreachable = Conn::make(TcpConnection::toHost(io.executor(), "127.0.0.1", 1), "");
     auto e = asio::co_spawn(
-                 conn->c->strand(),
+                 unreachable->c->strand(),
                  [&]() -> asio::awaitable<std::exception_ptr> {
                      try {
-                         co_await runSend(conn, "bbbbbb", "Отправитель", many, "", "", false, nullptr);
+                         co_await runSend(unreachable, "bbbbbb", "Отправитель", many, "", "", false, nullptr);
                      } catch (...) {
                          co_return std::current_exception();
                      }
