@@ -65,6 +65,15 @@ class NetReceptionsTest : public ::testing::Test {
         test::runOn(conn, [&] { return conn->sendLine(hello); });
         return test::runOn(conn, [&] { return conn->recvLine(); }).value("t", "");
     }
+    // Two senders acknowledged and waiting to send their file: every slot is taken.
+    std::pair<std::shared_ptr<Conn>, std::shared_ptr<Conn>> fillTheSlots() {
+        auto first = keyed();
+        auto second = keyed();
+        EXPECT_EQ(announce(first, "A"), "ack");
+        EXPECT_EQ(announce(second, "B"), "ack");
+        waitForRunning(2);
+        return {first, second};
+    }
     // A plain socket that never says anything: it stays in the waiting room.
     std::unique_ptr<asio::ip::tcp::socket> stranger() {
         auto s = std::make_unique<asio::ip::tcp::socket>(peerIo);
@@ -112,11 +121,7 @@ class NetReceptionsTest : public ::testing::Test {
 };
 
 TEST_F(NetReceptionsTest, PastTheCapASenderIsToldBusyAndAFreedSlotIsTakenAgain) {
-    auto first = keyed();
-    auto second = keyed();
-    EXPECT_EQ(announce(first, "A"), "ack");
-    EXPECT_EQ(announce(second, "B"), "ack");
-    waitForRunning(2);
+    auto [first, second] = fillTheSlots();
 
     auto third = keyed();
     EXPECT_EQ(announce(third, "C"), "busy");
@@ -133,11 +138,7 @@ TEST_F(NetReceptionsTest, PastTheCapASenderIsToldBusyAndAFreedSlotIsTakenAgain) 
 }
 
 TEST_F(NetReceptionsTest, ShutdownEndsEveryReceptionAndEveryWaitingConnection) {
-    auto first = keyed();
-    auto second = keyed();
-    EXPECT_EQ(announce(first, "A"), "ack");
-    EXPECT_EQ(announce(second, "B"), "ack");
-    waitForRunning(2);
+    auto [first, second] = fillTheSlots();
     auto waitingKeyed = keyed();  // past the key exchange, before its hello
     auto silent = stranger();
     for (int i = 0; i < 2000 && net->waitingConnections() < 2; ++i) std::this_thread::sleep_for(1ms);
