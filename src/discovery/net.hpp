@@ -97,7 +97,7 @@ class Net : public std::enable_shared_from_this<Net> {
     bool advertising() const { return advertising_; }
     std::optional<std::uint16_t> myPort() const { return myPort_; }
     const std::map<std::string, PeerInfo>& peersMap() const { return peersMap_; }
-    std::size_t receptionsRunning() const { return receptions_.started(); }
+    std::size_t receptionsRunning() const { return receptions_.cancellable(); }
     // Connections in the waiting room now; safe from any thread.
     std::size_t waitingConnections();
     const std::set<std::string>& cancelledByUser() const { return cancelledByUser_; }

@@ -124,7 +124,7 @@ void ReceptionRegistry::cancelAll() {
     cancelEach(conns);
 }
 
-std::size_t ReceptionRegistry::started() const {
+std::size_t ReceptionRegistry::cancellable() const {
     std::lock_guard guard(lock_);
     return std::size_t(std::count_if(entries_.begin(), entries_.end(),
                                      [](auto& e) { return !e.second.tid.empty() && !e.second.cancelled; }));

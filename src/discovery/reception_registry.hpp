@@ -44,8 +44,8 @@ class ReceptionRegistry {
     void cancelAll();
 
     int maxReceptions() const { return maxReceptions_; }
-    // Receptions with a transfer id, not cancelled.
-    std::size_t started() const;
+    // Receptions the user may cancel now: they have a transfer id and were not cancelled.
+    std::size_t cancellable() const;
     std::size_t waiting() const;
     // Connections whose reception has not ended yet.
     std::size_t size() const;

@@ -44,12 +44,12 @@ TEST_F(ReceptionRegistryTest, ACancelledReceptionSaysSoWhenItFinishes) {
     const auto ta = registry.admit(a), tb = registry.admit(b), tc = registry.admit(c);
     registry.started(ta, "A");
     registry.started(tb, "B");
-    EXPECT_EQ(registry.started(), 2u);
+    EXPECT_EQ(registry.cancellable(), 2u);
 
     registry.cancel("A");
     EXPECT_TRUE(a->c->cancelled());
     EXPECT_FALSE(b->c->cancelled());
-    EXPECT_EQ(registry.started(), 1u);
+    EXPECT_EQ(registry.cancellable(), 1u);
     EXPECT_TRUE(registry.finished(ta));
     EXPECT_FALSE(registry.finished(tb));
     registry.cancel("B");  // finished: no longer cancellable
@@ -59,7 +59,7 @@ TEST_F(ReceptionRegistryTest, ACancelledReceptionSaysSoWhenItFinishes) {
     EXPECT_EQ(registry.cancelStarted(), std::vector<std::string>{"C"});
     EXPECT_TRUE(c->c->cancelled());
     EXPECT_TRUE(registry.finished(tc));
-    EXPECT_EQ(registry.started(), 0u);
+    EXPECT_EQ(registry.cancellable(), 0u);
 }
 
 TEST_F(ReceptionRegistryTest, PastTheSlotsOnlyTheFirstRefusalIsWorthTelling) {
