@@ -560,7 +560,7 @@ int send(const Args& a) {
     // A signal ends the connection wherever it stands: connecting, exchanging keys or sending.
     signals.onHit([c] { c->cancel(); });
 
-    auto conn = Conn::make(c, "");
+    auto conn = Conn::make(c, "", net->connectionTimeouts());
     ProgressBar bar(total);
     std::promise<std::exception_ptr> outcome;
     asio::co_spawn(conn->c->strand(),

@@ -6,12 +6,12 @@
 
 #include "connection/byte_buffer.hpp"
 #include "connection/crypto.hpp"
+#include "connection/json.hpp"
 #include "connection/record.hpp"
 #include "connection/tcp_connection.hpp"
 
 #include <asio/awaitable.hpp>
 #include <asio/steady_timer.hpp>
-#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <exception>
@@ -47,23 +47,26 @@ inline constexpr std::string_view kHkdfSalt = "quntab-v7";
 inline constexpr std::string_view kInfoClientToServer = "lobbit-c2s";
 inline constexpr std::string_view kInfoServerToClient = "lobbit-s2c";
 
-using Json = nlohmann::json;
 class StageRing;
 
 // The objects and arrays a line opens, as the receiver counts them against kMaxLineContainers
 // (every "{" and "[", inside strings too); counting stops past kMaxLineContainers.
 std::size_t containersIn(std::string_view line);
 
+// A connection's deadlines, fixed when it is made.
+struct ConnTimeouts {
+    static constexpr std::chrono::milliseconds kConnect{10000};
+    static constexpr std::chrono::milliseconds kIdle{60000};
+    std::chrono::milliseconds connect = kConnect;  // outgoing: from start to ready
+    std::chrono::milliseconds idle = kIdle;        // a pending read or send with no progress
+};
+
 class Conn : public std::enable_shared_from_this<Conn> {
   public:
-    struct Timeouts {
-        std::chrono::milliseconds connect{10000};  // outgoing: from start to ready
-        std::chrono::milliseconds idle{60000};     // a pending read or send with no progress
-    };
-    // Defaults for every Conn made afterwards; tests shorten them.
-    static Timeouts& defaultTimeouts();
+    using Timeouts = ConnTimeouts;
 
-    static std::shared_ptr<Conn> make(std::shared_ptr<TcpConnection> c, std::string tag);
+    static std::shared_ptr<Conn> make(std::shared_ptr<TcpConnection> c, std::string tag,
+                                      Timeouts timeouts = {});
 
     void start();
     asio::awaitable<void> waitReady();
@@ -104,7 +107,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     ByteBuffer& buffer() { return buf_; }
     const std::shared_ptr<TcpConnection> c;
     const std::string tag;
-    Timeouts timeouts;
+    const Timeouts timeouts;
 
     std::uint64_t sendCounter() const { return sealer_ ? sealer_->counter : 0; }
     std::uint64_t recvCounter() const { return opener_ ? opener_->counter : 0; }
@@ -119,7 +122,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     ~Conn();
 
   private:
-    Conn(std::shared_ptr<TcpConnection> conn, std::string tagText);
+    Conn(std::shared_ptr<TcpConnection> conn, std::string tagText, Timeouts limits);
     void accountPending();
     void onState(ConnState state, std::exception_ptr error);
     asio::awaitable<void> pullRaw();
@@ -163,7 +166,6 @@ class Conn : public std::enable_shared_from_this<Conn> {
     ByteBuffer out_;
     AlignedBytes fileBlock_;
     std::size_t lowWater_ = 1;
-    std::size_t lineScanned_ = 0;
 
     std::mutex lock_;
     bool isReady_ = false;

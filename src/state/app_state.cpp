@@ -307,7 +307,7 @@ void AppState::startSend(const PeerInfo& peer, std::vector<SendItem> items, cons
     asio::post(net_->queue, [net = net_, peer, items = std::move(items), trimmedLink, sendText,
                              onProgress = std::move(onProgress), cancelled = cancelled_, queue = queue_,
                              tid]() mutable {
-        auto conn = Conn::make(net->connectionTo(peer), "");
+        auto conn = Conn::make(net->connectionTo(peer), "", net->connectionTimeouts());
         asio::co_spawn(
             conn->c->strand(),
             runSend(conn, net->myId, net->myName, std::move(items), trimmedLink, sendText, false,

@@ -1,10 +1,8 @@
 #include "transfer/messages.hpp"
 
-#include "connection/crypto.hpp"
-#include "connection/disk_threads.hpp"
+#include "connection/conn.hpp"
 #include "connection/proto_err.hpp"
 #include "transfer/save_folder.hpp"
-#include "transfer/transfer_info.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/use_awaitable.hpp>
@@ -16,18 +14,6 @@
 #include <limits>
 
 namespace lobbit {
-
-std::string newTransferId() {
-    std::array<std::uint8_t, 16> b{};
-    crypto::randomBytes(b);
-    b[6] = (b[6] & 0x0F) | 0x40;  // version 4
-    b[8] = (b[8] & 0x3F) | 0x80;  // RFC 4122 variant
-    char out[37];
-    std::snprintf(out, sizeof out, "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X",
-                  b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13],
-                  b[14], b[15]);
-    return out;
-}
 
 namespace msg {
 
@@ -581,7 +567,7 @@ Hello readHello(std::string_view line) {
     return h;
 }
 
-asio::awaitable<Hello> recvHello(Conn& conn) {
+asio::awaitable<Hello> recvHello(Conn& conn, asio::any_io_executor parseAway) {
     std::string_view line = co_await conn.waitLine();
     Hello h;
     if (line.size() < kParseAwayFrom) {
@@ -589,7 +575,7 @@ asio::awaitable<Hello> recvHello(Conn& conn) {
     } else {
         // The connection waits, its thread does not: other receptions share it.
         h = co_await asio::co_spawn(
-            diskThreads().get_executor(), [line]() -> asio::awaitable<Hello> { co_return readHello(line); },
+            parseAway, [line]() -> asio::awaitable<Hello> { co_return readHello(line); },
             asio::use_awaitable);
     }
     conn.consumeLine(line);

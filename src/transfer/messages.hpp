@@ -1,14 +1,21 @@
 // The messages of a transfer, defined once: what each side builds and how each is read.
 #pragma once
 
-#include "connection/conn.hpp"
+#include "connection/json.hpp"
 #include "transfer/send_item.hpp"
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace lobbit {
+class Conn;
+}
 
 namespace lobbit::msg {
 
@@ -72,8 +79,9 @@ struct Hello {
 // ProtoErr::bad for a line that is not a JSON object.
 Hello readHello(std::string_view line);
 
-// Receives the next line as a hello; a large one is parsed away from the connection's thread.
-asio::awaitable<Hello> recvHello(Conn& conn);
+// Receives the next line as a hello; a large one is parsed on `parseAway`, not on the
+// connection's thread.
+asio::awaitable<Hello> recvHello(Conn& conn, asio::any_io_executor parseAway);
 
 // The sum of the listed sizes; throws ProtoErr::bad when it leaves the signed 64-bit range.
 std::int64_t totalOf(const std::vector<IncomingFile>& files);

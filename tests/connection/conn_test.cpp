@@ -146,9 +146,7 @@ TEST_F(ConnTest, LongLineUnderTheBoundIsRead) {
 }
 
 TEST_F(ConnTest, ReadWithNoByteForTheIdleLimitFails) {
-    Conn::defaultTimeouts().idle = 200ms;
-    auto raw = test::acceptedConn(io);
-    Conn::defaultTimeouts() = {};
+    auto raw = test::acceptedConn(io, {.idle = 200ms});
     try {
         runOn(raw->conn, [&] { return raw->conn->recvLine(); });
         FAIL();
@@ -358,9 +356,7 @@ TEST_F(ConnTest, CancelWhileWaitingWakesTheWaiterClosed) {
 }
 
 TEST_F(ConnTest, TheConnectLimitEndsWithTheConnecting) {
-    Conn::defaultTimeouts().connect = 100ms;
-    auto pair = test::connectedPair(io);
-    Conn::defaultTimeouts() = {};
+    auto pair = test::connectedPair(io, {.connect = 100ms});
     std::this_thread::sleep_for(300ms);
     runOn(pair.client, [&] { return pair.client->sendLine(Json{{"t", "still"}}); });
     EXPECT_EQ(runOn(pair.server, [&] { return pair.server->recvLine(); })["t"], "still");
@@ -368,9 +364,7 @@ TEST_F(ConnTest, TheConnectLimitEndsWithTheConnecting) {
 }
 
 TEST_F(ConnTest, ConnectingGivesUpAfterTheConnectLimit) {
-    Conn::defaultTimeouts().connect = 150ms;
-    auto conn = Conn::make(neverResolving(io.executor()), "");
-    Conn::defaultTimeouts() = {};
+    auto conn = Conn::make(neverResolving(io.executor()), "", {.connect = 150ms});
     conn->start();
     try {
         runOn(conn, [&] { return conn->waitReady(); });

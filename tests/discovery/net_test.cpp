@@ -2,6 +2,7 @@
 #include "discovery/identity.hpp"
 #include "support/loopback.hpp"
 #include "support/temp_dir.hpp"
+#include "transfer/display_text.hpp"
 #include "transfer/sender.hpp"
 
 #include <gtest/gtest.h>
@@ -294,7 +295,7 @@ TEST_F(NetTest, SendingToAPeerResolvesItsEndpoint) {
     auto lost = Conn::make(net->connectionTo(peer), "");
     EXPECT_THROW(
         test::runOn(lost, [&] { return runSend(lost, net->myId, net->myName, {}, "", "x", false, nullptr); }),
-        std::system_error);
+        std::runtime_error);
 }
 
 TEST_F(NetTest, TheOtherAddressFamilyIsAskedForOnlyWhenTheFirstFails) {
@@ -342,7 +343,7 @@ TEST(Identity, DisplayNameRules) {
         {"Компьютер Анны Петровны Ивановой", "Компьютер Анны Петровны Иванов"},
         {thirtyOneAccented, thirtyOneAccented.substr(0, 30 * e.size())},
     };
-    for (const auto& c : cases) EXPECT_EQ(identity::displayNameFrom(c.raw), c.name) << c.raw;
+    for (const auto& c : cases) EXPECT_EQ(displayNameFrom(c.raw), c.name) << c.raw;
 }
 
 TEST(Identity, FirstCharactersAreWholeClustersOfAnyLongText) {
@@ -365,7 +366,7 @@ TEST(Identity, FirstCharactersAreWholeClustersOfAnyLongText) {
         {"", 5, ""},
         {"abc", 0, ""},
     };
-    for (const auto& c : cases) EXPECT_EQ(identity::firstChars(c.text, c.n), c.out) << c.text.substr(0, 20);
+    for (const auto& c : cases) EXPECT_EQ(firstChars(c.text, c.n), c.out) << c.text.substr(0, 20);
 }
 
 TEST(Identity, IdIsTheStartOfSha256) {

@@ -72,14 +72,14 @@ inline asio::ip::tcp::acceptor loopbackAcceptor(asio::any_io_executor ex) {
 }
 
 // The accepting side under test, started; the peer is connected and blocking.
-inline std::unique_ptr<RawPeer> acceptedConn(IoThreads& io) {
+inline std::unique_ptr<RawPeer> acceptedConn(IoThreads& io, Conn::Timeouts timeouts = {}) {
     auto acceptor = loopbackAcceptor(io.executor());
     auto raw = std::make_unique<RawPeer>();
     raw->peer.connect(acceptor.local_endpoint());
     raw->peer.set_option(asio::ip::tcp::no_delay(true));
     Strand strand = asio::make_strand(io.executor());
     auto socket = acceptor.accept(strand);
-    raw->conn = Conn::make(TcpConnection::accepted(std::move(socket)), "in");
+    raw->conn = Conn::make(TcpConnection::accepted(std::move(socket)), "in", timeouts);
     raw->conn->start();
     return raw;
 }
@@ -90,15 +90,16 @@ struct ConnPair {
     std::shared_ptr<Conn> server;
 };
 
-inline ConnPair connectedPair(IoThreads& io) {
+// Both ends get the same timeouts.
+inline ConnPair connectedPair(IoThreads& io, Conn::Timeouts timeouts = {}) {
     auto acceptor = loopbackAcceptor(io.executor());
     ConnPair pair;
-    pair.client =
-        Conn::make(TcpConnection::toHost(io.executor(), "127.0.0.1", acceptor.local_endpoint().port()), "");
+    pair.client = Conn::make(
+        TcpConnection::toHost(io.executor(), "127.0.0.1", acceptor.local_endpoint().port()), "", timeouts);
     pair.client->start();
     Strand strand = asio::make_strand(io.executor());
     auto socket = acceptor.accept(strand);
-    pair.server = Conn::make(TcpConnection::accepted(std::move(socket)), "in");
+    pair.server = Conn::make(TcpConnection::accepted(std::move(socket)), "in", timeouts);
     pair.server->start();
     runOn(pair.client, [&] { return pair.client->waitReady(); });
     return pair;

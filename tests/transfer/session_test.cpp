@@ -7,6 +7,7 @@
 #include "discovery/net.hpp"
 #include "support/loopback.hpp"
 #include "support/temp_dir.hpp"
+#include "transfer/display_text.hpp"
 #include "transfer/sender.hpp"
 
 #include <gtest/gtest.h>
@@ -344,13 +345,13 @@ struct WireEnd {
         return line;
     }
     std::vector<std::uint8_t> recordOf(std::string_view plain) {
-        std::vector<std::uint8_t> rec(plain.size() + record::kOverhead);
-        sealer->seal({reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size()}, rec.data());
-        return rec;
+        std::vector<std::uint8_t> sealed(plain.size() + record::kOverhead);
+        sealer->seal({reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size()}, sealed.data());
+        return sealed;
     }
     void sendRecord(std::string_view plain) {
-        auto rec = recordOf(plain);
-        asio::write(peer, asio::buffer(rec));
+        auto sealed = recordOf(plain);
+        asio::write(peer, asio::buffer(sealed));
     }
     std::string recvRecord() {
         std::array<std::uint8_t, 4> header{};
@@ -787,21 +788,21 @@ TEST_F(HostileTest, ALongTextIsShownByItsFirstCharacters) {
     while (text.size() < (3u << 20)) text += "Съешь же ещё этих мягких французских булок. ";
     EXPECT_EQ(send({}, "", text), nullptr);
     ASSERT_TRUE(rec.waitStatusCount(1));
-    EXPECT_EQ(rec.statuses().back(), "Текст от Отправитель: " + identity::firstChars(text, 80));
+    EXPECT_EQ(rec.statuses().back(), "Текст от Отправитель: " + firstChars(text, 80));
     // Every character of this text is one code point.
-    const std::string shown = identity::firstChars(text, 80);
+    const std::string shown = firstChars(text, 80);
     EXPECT_EQ(std::count_if(shown.begin(), shown.end(), [](char ch) { return (ch & 0xC0) != 0x80; }), 80);
 }
 
 TEST_F(HostileTest, TheSenderRefusesAListTheReceiverWouldNotTakeBeforeConnecting) {
     std::vector<SendItem> many(kMaxLineContainers, SendItem{"/nowhere", "f", 0});
     // Nothing listens on port 1: a sender that connected would fail with a refused connection.
-    auto conn = Conn::make(TcpConnection::toHost(io.executor(), "127.0.0.1", 1), "");
+    auto unreachable = Conn::make(TcpConnection::toHost(io.executor(), "127.0.0.1", 1), "");
     auto e = asio::co_spawn(
-                 conn->c->strand(),
+                 unreachable->c->strand(),
                  [&]() -> asio::awaitable<std::exception_ptr> {
                      try {
-                         co_await runSend(conn, "bbbbbb", "Отправитель", many, "", "", false, nullptr);
+                         co_await runSend(unreachable, "bbbbbb", "Отправитель", many, "", "", false, nullptr);
                      } catch (...) {
                          co_return std::current_exception();
                      }
