@@ -5,6 +5,7 @@
 #include "connection/proto_err.hpp"
 #include "connection/record.hpp"
 #include "support/loopback.hpp"
+#include "support/records.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -20,25 +21,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr std::size_t kMiB = 1u << 20;
-using Bytes = std::vector<std::uint8_t>;
-
-// The records a sender makes of `data`, one per block.
-std::vector<Bytes> recordsOf(record::Sealer& sealer, std::string_view data) {
-    std::vector<Bytes> out;
-    for (std::size_t at = 0; at < data.size(); at += kFileBlock) {
-        const std::size_t n = std::min(kFileBlock, data.size() - at);
-        Bytes rec(n + record::kOverhead);
-        sealer.seal({reinterpret_cast<const std::uint8_t*>(data.data()) + at, n}, rec.data());
-        out.push_back(std::move(rec));
-    }
-    return out;
-}
-
-Bytes lineRecord(record::Sealer& sealer, std::string_view line) {
-    Bytes rec(line.size() + record::kOverhead);
-    sealer.seal({reinterpret_cast<const std::uint8_t*>(line.data()), line.size()}, rec.data());
-    return rec;
-}
+using test::Bytes;
 
 // How the peer hands its records to the socket, one write per chunk.
 enum class Delivery { burst, perRecord, twoPerSegment, boundariesByteByByte };
@@ -163,7 +146,7 @@ class FileRunTest : public ::testing::Test {
     crypto::Key c2s = Conn::hkdf(secret, kInfoClientToServer);
     crypto::Key s2c = Conn::hkdf(secret, kInfoServerToClient);
     std::unique_ptr<test::RawPeer> raw;
-    std::optional<record::Sealer> peerSealer;
+    std::optional<test::RecordSealer> peerSealer;
     std::vector<int> files;
 };
 
@@ -182,9 +165,9 @@ TEST_F(FileRunTest, ReceivedFileIsExactWhateverTheSizeAndTheSegments) {
             SCOPED_TRACE(std::to_string(size) + ", " + name);
             fresh();
             const std::string data = test::patterned(size, ++seed);
-            auto records = recordsOf(*peerSealer, data);
+            auto records = peerSealer->fileRecords(data);
             const std::size_t dataRecords = records.size();
-            records.push_back(lineRecord(*peerSealer, "{\"t\":\"file_done\"}\n"));
+            records.push_back(peerSealer->record("{\"t\":\"file_done\"}\n"));
             PeerThread peer([&, chunks = chunksOf(records, how)] {
                 for (const auto& c : chunks) raw->send(std::span<const std::uint8_t>(c));
             });
@@ -219,7 +202,7 @@ TEST_F(FileRunTest, RecordThatDoesNotOpenEndsTheRunAtOnce) {
         SCOPED_TRACE(c.name);
         fresh();
         const std::string data = test::patterned(5 * kMiB, 9);
-        auto records = recordsOf(*peerSealer, data);
+        auto records = peerSealer->fileRecords(data);
         c.spoil(records);
         records.resize(6);
         PeerThread peer([&] {
@@ -237,7 +220,7 @@ TEST_F(FileRunTest, RecordThatDoesNotOpenEndsTheRunAtOnce) {
 
 TEST_F(FileRunTest, CancelInTheMiddleOfAReceivedRunEndsIt) {
     const std::string data = test::patterned(8 * kMiB, 3);
-    auto records = recordsOf(*peerSealer, data);
+    auto records = peerSealer->fileRecords(data);
     records.resize(4);  // then the peer waits
     PeerThread peer([&] {
         for (const auto& rec : records) raw->send(std::span<const std::uint8_t>(rec));
@@ -268,7 +251,7 @@ TEST_F(FileRunTest, DiskThatFillsDuringALargeRunFailsWithItsError) {
         ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
     } unmount{small};
     const std::string data = test::patterned(6 * kMiB, 4);
-    auto records = recordsOf(*peerSealer, data);
+    auto records = peerSealer->fileRecords(data);
     PeerThread peer([&] {
         for (const auto& rec : records) raw->send(std::span<const std::uint8_t>(rec));
     });

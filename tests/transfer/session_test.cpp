@@ -5,7 +5,9 @@
 #include "connection/record.hpp"
 #include "discovery/identity.hpp"
 #include "discovery/net.hpp"
+#include "support/event_recorder.hpp"
 #include "support/loopback.hpp"
+#include "support/records.hpp"
 #include "support/temp_dir.hpp"
 #include "transfer/sender.hpp"
 
@@ -14,58 +16,11 @@
 #include <poll.h>
 #include <sys/socket.h>
 
-#include <condition_variable>
-
 namespace lobbit {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// Every event a Net reports, for waiting on and looking at.
-class Recorder {
-  public:
-    void operator()(const NetEvent& ev) {
-        std::lock_guard guard(lock_);
-        events_.push_back(ev);
-        changed_.notify_all();
-    }
-    template <typename Pred>
-    bool waitFor(Pred pred, std::chrono::milliseconds timeout = 20s) {
-        std::unique_lock guard(lock_);
-        return changed_.wait_for(guard, timeout, [&] { return pred(events_); });
-    }
-    std::vector<std::string> statuses() {
-        std::lock_guard guard(lock_);
-        std::vector<std::string> out;
-        for (const auto& ev : events_)
-            if (auto* s = std::get_if<event::Status>(&ev)) out.push_back(s->text);
-        return out;
-    }
-    std::vector<TransferInfo> rows() {
-        std::lock_guard guard(lock_);
-        std::vector<TransferInfo> out;
-        for (const auto& ev : events_)
-            if (auto* t = std::get_if<event::Transfer>(&ev)) out.push_back(t->info);
-        return out;
-    }
-    std::vector<NetEvent> all() {
-        std::lock_guard guard(lock_);
-        return events_;
-    }
-    bool waitStatusCount(std::size_t n) {
-        return waitFor([&](const std::vector<NetEvent>& evs) {
-            return std::count_if(evs.begin(), evs.end(), [](auto& e) {
-                       return std::holds_alternative<event::Status>(e);
-                   }) >= std::ptrdiff_t(n);
-        });
-    }
-
-  private:
-    std::mutex lock_;
-    std::condition_variable changed_;
-    std::vector<NetEvent> events_;
-};
 
 // Blocks a sender's progress callback until the test lets it go (10 s at most).
 void waitFor(const std::atomic<bool>& flag) {
@@ -118,7 +73,7 @@ class SessionTest : public ::testing::Test {
 
     test::IoThreads io{4};
     test::TempDir tmp;
-    Recorder rec;
+    test::EventRecorder rec;
     std::shared_ptr<Net> net;
     std::uint16_t port = 0;
 };
@@ -338,9 +293,7 @@ class RawSenderTest : public SessionTest {
         test::runOn(conn, [&] { return conn->sendLine(j); });
     }
     void sendSize(std::uint64_t v) {
-        std::array<std::uint8_t, 8> b{};
-        for (int i = 0; i < 8; ++i) b[i] = static_cast<std::uint8_t>(v >> (56 - 8 * i));
-        test::runOn(conn, [&] { return conn->sendBlocking(b); });
+        test::runOn(conn, [&] { return conn->sendBlocking(test::sizeField(v)); });
     }
     Json recvLine() {
         return test::runOn(conn, [&] { return conn->recvLine(); });
@@ -351,7 +304,8 @@ TEST_F(RawSenderTest, FirstLineThatIsNoHelloClosesSilently) {
     connectAndExchange();
     sendLine(Json{{"t", "ack"}});
     EXPECT_THROW(recvLine(), ProtoErr);
-    std::this_thread::sleep_for(50ms);
+    // Every reception has ended, and anything it reported is recorded by then.
+    ASSERT_TRUE(net->waitIdle(20s));
     EXPECT_TRUE(rec.all().empty());
 }
 
@@ -481,15 +435,7 @@ class WireSenderTest : public SessionTest {
         opener.emplace(Conn::hkdf(shared, kInfoServerToClient));
     }
     void sendRaw(std::string_view bytes) { asio::write(peer, asio::buffer(bytes.data(), bytes.size())); }
-    std::vector<std::uint8_t> recordOf(std::string_view plain) {
-        std::vector<std::uint8_t> rec(plain.size() + record::kOverhead);
-        sealer->seal({reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size()}, rec.data());
-        return rec;
-    }
-    void sendRecord(std::string_view plain) {
-        auto rec = recordOf(plain);
-        asio::write(peer, asio::buffer(rec));
-    }
+    void sendRecord(std::string_view plain) { asio::write(peer, asio::buffer(sealer->record(plain))); }
     std::string recvRecord() {
         std::array<std::uint8_t, 4> header{};
         asio::read(peer, asio::buffer(header));
@@ -501,14 +447,14 @@ class WireSenderTest : public SessionTest {
 
     asio::io_context peerIo;
     asio::ip::tcp::socket peer{peerIo};
-    std::optional<record::Sealer> sealer;
+    std::optional<test::RecordSealer> sealer;
     std::optional<record::Opener> opener;
 };
 
 TEST_F(WireSenderTest, RecordThatDoesNotOpenInTheMiddleOfALargeFileEndsTheReceptionAtOnce) {
     struct Case {
         const char* name;
-        std::function<void(std::vector<std::vector<std::uint8_t>>&)> spoil;
+        std::function<void(std::vector<test::Bytes>&)> spoil;
     };
     const Case cases[] = {
         {"one flipped bit in the sixth block", [](auto& r) { r[5][4000] ^= 0x01; }},
@@ -523,12 +469,8 @@ TEST_F(WireSenderTest, RecordThatDoesNotOpenInTheMiddleOfALargeFileEndsTheRecept
             Json{{"t", "hello"}, {"name", "W"}, {"items", {{{"p", "w.bin"}, {"s", data.size()}}}}}.dump() +
             "\n");
         EXPECT_EQ(Json::parse(recvRecord())["t"], "ack");
-        std::string size;
-        for (int i = 7; i >= 0; --i) size += char(std::uint64_t(data.size()) >> (8 * i));
-        sendRecord(size);
-        std::vector<std::vector<std::uint8_t>> records;
-        for (std::size_t at = 0; at < data.size(); at += 524288)
-            records.push_back(recordOf(std::string_view(data).substr(at, 524288)));
+        asio::write(peer, asio::buffer(sealer->record(test::sizeField(data.size()))));
+        auto records = sealer->fileRecords(data);
         c.spoil(records);
         // Up to the bad record, then nothing: only the receiver can end the wait.
         for (std::size_t i = 0; i <= 5; ++i) asio::write(peer, asio::buffer(records[i]));
@@ -600,7 +542,12 @@ TEST_F(HostileTest, StrangersHoldingConnectionsCannotLockOutARealSender) {
 
 class ShortDeadlineTest : public HostileTest {
   public:
-    void adjust(Net::Options& options) override { options.waitingLimit = std::chrono::milliseconds(300); }
+    void adjust(Net::Options& options) override {
+        options.waitingLimit = std::chrono::milliseconds(300);
+        options.minHelloProgress = kProgress;
+    }
+    // Well below what loopback carries in a period even under a sanitizer on a busy machine.
+    static constexpr std::uint64_t kProgress = 64u << 10;
 };
 
 TEST_F(ShortDeadlineTest, ATricklingStrangerIsDroppedAtItsDeadline) {
@@ -617,10 +564,10 @@ TEST_F(ShortDeadlineTest, ATricklingStrangerIsDroppedAtItsDeadline) {
 TEST_F(ShortDeadlineTest, ALongHelloThatKeepsComingIsNotCutAtTheDeadline) {
     connectAndExchange();
     sendRaw(R"({"t":"hello","kind":"text","name":"S","text":")");
-    const std::string piece(Net::kMinHelloProgress + (512u << 10), 'h');
-    for (int i = 0; i < 5; ++i) {  // well past one period of 300 ms in all
+    const std::string piece(4 * kProgress, 'h');
+    for (int i = 0; i < 8; ++i) {  // well past two periods of 300 ms in all
         sendRaw(piece);
-        std::this_thread::sleep_for(150ms);
+        std::this_thread::sleep_for(100ms);
     }
     sendRaw("\"}\n");
     EXPECT_EQ(recvLine()["t"], "ack");
