@@ -187,8 +187,7 @@ TEST_F(FileRunTest, ReceivedFileIsExactWhateverTheSizeAndTheSegments) {
 }
 
 TEST_F(FileRunTest, RecordThatDoesNotOpenEndsTheRunAtOnce) {
-    // The peer sends the first six records of a 5 MiB file, the sixth bad, and then waits for an
-    // answer: nothing but the failed open may end the wait.
+    // The sixth record of a 5 MiB file is bad.
     struct Case {
         const char* name;
         std::function<void(std::vector<Bytes>&)> spoil;
@@ -198,24 +197,30 @@ TEST_F(FileRunTest, RecordThatDoesNotOpenEndsTheRunAtOnce) {
         {"fifth record replayed", [](std::vector<Bytes>& r) { r[5] = r[4]; }},
         {"tag flipped", [](std::vector<Bytes>& r) { r[5].back() ^= 1; }},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        fresh();
-        const std::string data = test::patterned(5 * kMiB, 9);
-        auto records = peerSealer->fileRecords(data);
-        c.spoil(records);
-        records.resize(6);
-        PeerThread peer([&] {
-            for (const auto& rec : records) raw->send(std::span<const std::uint8_t>(rec));
-        });
-        Received r = receive(create(tmp / "bad"), std::int64_t(data.size()));
-        EXPECT_EQ(descriptionOf(r.error), "Ошибка протокола: расшифровка не удалась");
-        // Nothing of the bad record or after it counts as received.
-        EXPECT_EQ(raw->conn->recvCounter(), 5u);
-        for (std::int64_t p : r.progress) EXPECT_LE(p, std::int64_t(5 * kFileBlock));
-        EXPECT_LE(fs::file_size(tmp / "bad"), 5 * kFileBlock);
-        raw->conn->c->cancel();
-    }
+    // Up to the bad record, so that nothing else could end the wait; or the whole run with what
+    // follows it, so that a receiver that let the record pass would finish.
+    for (const auto& c : cases)
+        for (const bool whole : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (whole ? ", whole run" : ", then waiting"));
+            fresh();
+            const std::string data = test::patterned(5 * kMiB, 9);
+            auto records = peerSealer->fileRecords(data);
+            c.spoil(records);
+            if (whole)
+                records.push_back(peerSealer->record("{\"t\":\"file_done\"}\n"));
+            else
+                records.resize(6);
+            PeerThread peer([&] {
+                for (const auto& rec : records) raw->send(std::span<const std::uint8_t>(rec));
+            });
+            Received r = receive(create(tmp / "bad"), std::int64_t(data.size()));
+            EXPECT_EQ(descriptionOf(r.error), "Ошибка протокола: расшифровка не удалась");
+            // Nothing of the bad record or after it counts as received.
+            EXPECT_EQ(raw->conn->recvCounter(), 5u);
+            for (std::int64_t p : r.progress) EXPECT_LE(p, std::int64_t(5 * kFileBlock));
+            EXPECT_LE(fs::file_size(tmp / "bad"), 5 * kFileBlock);
+            raw->conn->c->cancel();
+        }
 }
 
 TEST_F(FileRunTest, CancelInTheMiddleOfAReceivedRunEndsIt) {

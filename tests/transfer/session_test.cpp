@@ -276,6 +276,44 @@ TEST_F(SessionTest, FileGoneAfterListingFailsWithItsName) {
     EXPECT_EQ(describe(err), "файл или папка не найдены: gone.bin");
 }
 
+// The disk work of a reception runs on the executor the Net was given, counted by the one
+// thread that runs it.
+class DiskExecutorTest : public SessionTest {
+  protected:
+    void adjust(Net::Options& options) override { options.diskExecutor = disk.get_executor(); }
+    void TearDown() override {
+        busy.reset();
+        diskThread.join();
+        SessionTest::TearDown();
+    }
+    // Work the disk thread has run so far, once it has run everything handed to it before; the
+    // earlier counts themselves left out.
+    std::size_t diskRuns() {
+        std::promise<std::size_t> count;
+        asio::post(disk, [&] { count.set_value(ran); });
+        return count.get_future().get() - counted++;
+    }
+
+    asio::io_context disk;
+    asio::executor_work_guard<asio::io_context::executor_type> busy = asio::make_work_guard(disk);
+    std::size_t ran = 0;  // on the disk thread
+    std::size_t counted = 0;
+    std::thread diskThread{[this] {
+        while (disk.run_one()) ++ran;
+    }};
+};
+
+TEST_F(DiskExecutorTest, FoldersAreMadeOnTheGivenExecutorAndTextsNeedNone) {
+    ASSERT_EQ(send({}, "", "просто текст"), nullptr);
+    ASSERT_TRUE(rec.waitStatusCount(1));
+    EXPECT_EQ(diskRuns(), 0u);
+    test::writeFile(tmp / "src/deep/er/f.txt", "f");
+    ASSERT_EQ(send(itemsOf({tmp / "src/deep"})), nullptr);
+    ASSERT_TRUE(rec.waitStatusCount(2));
+    EXPECT_GT(diskRuns(), 0u);
+    EXPECT_EQ(test::readFile(tmp / "save/deep/er/f.txt"), "f");
+}
+
 // A hand-written sender for what ours never sends.
 class RawSenderTest : public SessionTest {
   public:
@@ -545,10 +583,19 @@ class ShortDeadlineTest : public HostileTest {
     void adjust(Net::Options& options) override {
         options.waitingLimit = std::chrono::milliseconds(300);
         options.minHelloProgress = kProgress;
+        options.timeouts.idle = std::chrono::minutes(1);
     }
     // Well below what loopback carries in a period even under a sanitizer on a busy machine.
     static constexpr std::uint64_t kProgress = 64u << 10;
 };
+
+TEST_F(ShortDeadlineTest, ASilentStrangerIsDroppedAtTheHandshakeLimitNotTheIdleOne) {
+    auto silent = stranger();
+    // The idle limit is a minute: only the handshake limit closes it within this.
+    EXPECT_TRUE(closedWithin(*silent, 20s));
+    ASSERT_TRUE(net->waitIdle(20s));
+    EXPECT_TRUE(rec.statuses().empty());
+}
 
 TEST_F(ShortDeadlineTest, ATricklingStrangerIsDroppedAtItsDeadline) {
     auto slow = stranger();
