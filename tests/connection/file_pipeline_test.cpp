@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -246,23 +247,31 @@ TEST_F(FileRunTest, CancelInTheMiddleOfAReceivedRunEndsIt) {
     EXPECT_EQ(part, data.substr(0, part.size()));
 }
 
-TEST_F(FileRunTest, DiskThatFillsDuringALargeRunFailsWithItsError) {
+TEST_F(FileRunTest, DiskThatFillsDuringARunFailsWithItsError) {
+    // A tmpfs of 1 MiB, mounted in a mount namespace of this thread's own, so that nothing
+    // outlives the test whatever happens to it; the other threads write through the descriptor.
     const fs::path small = tmp / "small";
     fs::create_directories(small);
-    if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=3m") != 0)
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=1m") != 0)
         GTEST_SKIP() << "cannot mount a small tmpfs here: " << std::strerror(errno);
-    struct Unmount {
-        fs::path at;
-        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
-    } unmount{small};
-    const std::string data = test::patterned(6 * kMiB, 4);
-    auto records = peerSealer->fileRecords(data);
-    PeerThread peer([&] {
-        for (const auto& rec : records) raw->send(std::span<const std::uint8_t>(rec));
-    });
-    Received r = receive(create(small / "big"), std::int64_t(data.size()));
-    EXPECT_EQ(descriptionOf(r.error), "system_error " + std::to_string(ENOSPC));
-    raw->conn->c->cancel();
+    // Written as it comes, and through the pipeline.
+    for (const std::size_t size : {std::size_t(kLargeFile) - 1, 5 * kMiB}) {
+        SCOPED_TRACE(size);
+        fresh();
+        const std::string data = test::patterned(size, 4);
+        auto records = peerSealer->fileRecords(data);
+        PeerThread peer([&] {
+            for (const auto& rec : records) raw->send(std::span<const std::uint8_t>(rec));
+        });
+        Received r = receive(create(small / "big"), std::int64_t(data.size()));
+        EXPECT_EQ(descriptionOf(r.error), "system_error " + std::to_string(ENOSPC));
+        raw->conn->c->cancel();
+        // The room comes back only once the file is closed too.
+        ::close(files.back());
+        files.pop_back();
+        fs::remove(small / "big");
+    }
 }
 
 // ---- the sending side ----------------------------------------------------------------------
