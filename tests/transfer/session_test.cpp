@@ -331,7 +331,8 @@ class RawSenderTest : public SessionTest {
         test::runOn(conn, [&] { return conn->sendLine(j); });
     }
     void sendSize(std::uint64_t v) {
-        test::runOn(conn, [&] { return conn->sendBlocking(test::sizeField(v)); });
+        const auto field = test::sizeField(v);  // outlives the send, which holds a view of it
+        test::runOn(conn, [&] { return conn->sendBlocking(field); });
     }
     Json recvLine() {
         return test::runOn(conn, [&] { return conn->recvLine(); });
@@ -425,7 +426,8 @@ TEST_F(RawSenderTest, ProtocolViolationsEndTheReceptionWithTheirMessage) {
         {"no file_done", Json::parse(R"({"t":"hello","items":[{"p":"x","s":2}]})"),
          [](RawSenderTest& t) {
              t.sendSize(2);
-             test::runOn(t.conn, [&] { return t.conn->sendBlocking(std::vector<std::uint8_t>{'h', 'i'}); });
+             const std::vector<std::uint8_t> hi{'h', 'i'};
+             test::runOn(t.conn, [&] { return t.conn->sendBlocking(hi); });
              t.sendLine(Json{{"t", "all_done"}});
          },
          "Приём прерван: Ошибка протокола: ожидался file_done"},
