@@ -3,6 +3,7 @@
 // connections are spread over the threads, so several transfers use several cores.
 #pragma once
 
+#include <asio/any_io_executor.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 

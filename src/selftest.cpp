@@ -1,6 +1,7 @@
 #include "selftest.hpp"
 
 #include "connection/errors.hpp"
+#include "connection/unique_fd.hpp"
 #include "discovery/net.hpp"
 #include "runtime.hpp"
 #include "transfer/save_folder.hpp"

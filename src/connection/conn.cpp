@@ -1,5 +1,6 @@
 #include "connection/conn.hpp"
 
+#include "connection/big_endian.hpp"
 #include "connection/errors.hpp"
 #include "connection/file_pipeline.hpp"
 #include "connection/proto_err.hpp"
@@ -171,7 +172,7 @@ void Conn::ioStarted() {
     ioDeadline_ = std::chrono::steady_clock::now() + timeouts.idle;
     if (watchdogRunning_) return;
     watchdogRunning_ = true;
-    asio::co_spawn(c->strand(), watchdog(), [](std::exception_ptr) {});
+    asio::co_spawn(c->strand(), watchdog(), [](std::exception_ptr e) { reportEscaped("idle watchdog", e); });
 }
 
 void Conn::ioFinished() {
@@ -430,8 +431,7 @@ asio::awaitable<std::vector<std::uint8_t>> Conn::recvExactly(std::size_t n) {
 
 asio::awaitable<std::uint64_t> Conn::recvUInt64() {
     while (buf_.size() < 8) co_await pull();
-    std::uint64_t value = 0;
-    for (std::size_t i = 0; i < 8; ++i) value = value * 256 + buf_.data()[i];
+    const auto value = bigEndian::get<std::uint64_t>(buf_.data());
     buf_.consume(8);
     co_return value;
 }

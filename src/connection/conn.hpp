@@ -6,12 +6,12 @@
 
 #include "connection/byte_buffer.hpp"
 #include "connection/crypto.hpp"
+#include "connection/json.hpp"
 #include "connection/record.hpp"
 #include "connection/tcp_connection.hpp"
 
 #include <asio/awaitable.hpp>
 #include <asio/steady_timer.hpp>
-#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <exception>
@@ -47,7 +47,6 @@ inline constexpr std::string_view kHkdfSalt = "quntab-v7";
 inline constexpr std::string_view kInfoClientToServer = "lobbit-c2s";
 inline constexpr std::string_view kInfoServerToClient = "lobbit-s2c";
 
-using Json = nlohmann::json;
 class StageRing;
 
 // The objects and arrays a line opens, as the receiver counts them against kMaxLineContainers
@@ -163,7 +162,6 @@ class Conn : public std::enable_shared_from_this<Conn> {
     ByteBuffer out_;
     AlignedBytes fileBlock_;
     std::size_t lowWater_ = 1;
-    std::size_t lineScanned_ = 0;
 
     std::mutex lock_;
     bool isReady_ = false;

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cerrno>
+#include <cstdio>
 
 namespace lobbit {
 
@@ -161,12 +162,9 @@ std::error_code make_error_code(Errc e) {
 std::string describe(const std::exception& e) {
     if (auto* p = dynamic_cast<const ProtoErr*>(&e)) return p->description();
     if (auto* s = dynamic_cast<const std::system_error*>(&e)) {
-        // A context given when thrown (the file concerned) follows the text.
         std::string text = describeCode(s->code());
-        std::string_view what = s->what();
-        const std::string tail = ": " + s->code().message();
-        if (what.size() > tail.size() && what.ends_with(tail))
-            text += ": " + std::string(what.substr(0, what.size() - tail.size()));
+        if (auto* c = dynamic_cast<const ContextError*>(s); c && !c->context().empty())
+            text += ": " + c->context();
         return text;
     }
     if (auto* j = dynamic_cast<const nlohmann::json::parse_error*>(&e))
@@ -185,6 +183,10 @@ std::string describe(std::exception_ptr e) {
     } catch (...) {
     }
     return "неизвестная ошибка";
+}
+
+void reportEscaped(const char* task, std::exception_ptr e) {
+    if (e) std::fprintf(stderr, "lobbit: %s: %s\n", task, describe(e).c_str());
 }
 
 }  // namespace lobbit

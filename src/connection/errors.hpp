@@ -3,6 +3,7 @@
 #pragma once
 
 #include <exception>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 
@@ -24,10 +25,28 @@ class CryptoError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// A system error and what it concerns (a file, a folder, the socket call that failed); the
+// user's text names it after the reason.
+class ContextError : public std::system_error {
+  public:
+    ContextError(std::error_code code, std::string context)
+        : std::system_error(code, context), context_(std::move(context)) {}
+    ContextError(int errnoValue, std::string context)
+        : ContextError(std::error_code(errnoValue, std::generic_category()), std::move(context)) {}
+    const std::string& context() const { return context_; }
+
+  private:
+    std::string context_;
+};
+
 // The user-facing description of any failure: ProtoErr, system_error (transport, files),
 // JSON errors, crypto errors; anything else by its what().
 std::string describe(const std::exception& e);
 std::string describe(std::exception_ptr e);
+
+// For a task that should never throw: what escaped it, if anything, goes to stderr under the
+// task's name.
+void reportEscaped(const char* task, std::exception_ptr e);
 
 }  // namespace lobbit
 

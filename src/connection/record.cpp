@@ -1,5 +1,6 @@
 #include "connection/record.hpp"
 
+#include "connection/big_endian.hpp"
 #include "connection/proto_err.hpp"
 
 #include <string>
@@ -14,21 +15,16 @@ ProtoErr exhausted() {
 
 crypto::Nonce nonce(std::uint64_t counter) {
     crypto::Nonce n{};
-    for (int i = 0; i < 8; ++i) n[4 + i] = static_cast<std::uint8_t>(counter >> (56 - 8 * i));
+    bigEndian::put(n.data() + 4, counter);
     return n;
 }
 
 void putHeader(std::uint8_t* at, std::size_t n) {
-    const std::size_t len = n + crypto::kTagSize;
-    at[0] = static_cast<std::uint8_t>(len >> 24);
-    at[1] = static_cast<std::uint8_t>(len >> 16);
-    at[2] = static_cast<std::uint8_t>(len >> 8);
-    at[3] = static_cast<std::uint8_t>(len);
+    bigEndian::put(at, static_cast<std::uint32_t>(n + crypto::kTagSize));
 }
 
 std::size_t bodyLength(const std::uint8_t* p) {
-    const std::uint32_t len =
-        (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+    const std::uint32_t len = bigEndian::get<std::uint32_t>(p);
     // Never wait for (or buffer towards) a record longer than anything a sender produces.
     if (len > kMaxBody) throw ProtoErr::bad("запись длиннее допустимого (" + std::to_string(len) + " байт)");
     if (len < crypto::kTagSize) throw ProtoErr::bad("расшифровка не удалась");

@@ -20,7 +20,7 @@ namespace lobbit {
 
 using Strand = asio::strand<asio::any_io_executor>;
 
-enum class ConnState { setup, preparing, waiting, ready, failed, cancelled };
+enum class ConnState { preparing, ready, failed, cancelled };
 
 class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
   public:

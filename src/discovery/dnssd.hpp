@@ -16,6 +16,8 @@ namespace lobbit::dnssd {
 
 inline constexpr const char* kServiceType = "_lobbit._tcp";
 inline constexpr const char* kDomain = "local";
+// Why a resolve found nothing when the stack itself is fine.
+inline constexpr const char* kNotFound = "устройство не найдено в сети";
 
 // A browse result: a DNS-SD service endpoint, as seen on one interface and protocol.
 struct ServiceRef {

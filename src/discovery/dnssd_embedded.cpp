@@ -1,7 +1,10 @@
 // The embedded backend: libavahi-core's mDNS responder running inside this process, for hosts
 // where no avahi-daemon answers. It binds UDP 5353 with SO_REUSEADDR/SO_REUSEPORT (other stacks
 // allowed), so several of our processes, and a daemon, can share one host.
+#include "discovery/avahi_entry_group_free.hpp"
 #include "discovery/dnssd_backends.hpp"
+#include "discovery/dnssd_stack.hpp"
+#include "discovery/identity.hpp"
 
 #include <avahi-common/alternative.h>
 #include <avahi-common/error.h>
@@ -10,60 +13,14 @@
 #include <avahi-core/log.h>
 #include <avahi-core/lookup.h>
 #include <avahi-core/publish.h>
-#include <dlfcn.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
-#include <set>
 #include <stdexcept>
 
 namespace lobbit::dnssd::detail {
 namespace {
-
-// libavahi-core exports an internal avahi_entry_group_free(AvahiServer*, AvahiSEntryGroup*) that
-// clashes with libavahi-client's public avahi_entry_group_free(AvahiEntryGroup*). With both in one
-// process, each library's calls bind to whichever comes first and one side crashes. The definition
-// at the end of this file takes every call and hands it to the right library: calls whose first
-// argument is one of our servers are avahi-core's.
-std::mutex& serversMutex() {
-    static std::mutex mutex;
-    return mutex;
-}
-
-std::set<const void*>& liveServers() {
-    static std::set<const void*> servers;
-    return servers;
-}
-
-void noteServer(const AvahiServer* server, bool alive) {
-    std::lock_guard lock(serversMutex());
-    if (alive) {
-        liveServers().insert(server);
-    } else {
-        liveServers().erase(server);
-    }
-}
-
-bool isOurServer(const void* pointer) {
-    std::lock_guard lock(serversMutex());
-    return liveServers().count(pointer) != 0;
-}
-
-// `symbol` as the library that defines `anchor` defines it, bypassing our definition.
-void* ownDefinition(const char* anchor, const char* symbol) {
-    void* anchorAddress = dlsym(RTLD_DEFAULT, anchor);
-    Dl_info info{};
-    if (anchorAddress == nullptr || dladdr(anchorAddress, &info) == 0 || info.dli_fname == nullptr)
-        return nullptr;
-    void* library = dlopen(info.dli_fname, RTLD_LAZY | RTLD_NOLOAD);
-    if (library == nullptr) return nullptr;
-    void* definition = dlsym(library, symbol);
-    dlclose(library);
-    return definition;
-}
 
 class EmbeddedRegistration;
 class EmbeddedBrowse;
@@ -86,9 +43,7 @@ void quietLog(AvahiLogLevel level, const char* text) {
 }
 
 std::string machineHostName() {
-    char buffer[256] = {};
-    if (gethostname(buffer, sizeof buffer - 1) != 0) buffer[0] = '\0';
-    std::string name(buffer);
+    std::string name = identity::hostName();
     name = name.substr(0, name.find('.'));  // the label only; the domain is .local
     if (name.empty() || name == "localhost") name = "lobbit";
     return name;
@@ -365,24 +320,3 @@ std::shared_ptr<Backend> makeEmbeddedBackend() {
 }
 
 }  // namespace lobbit::dnssd::detail
-
-// See serversMutex() above. Serves both libraries' callers, ours in dnssd_system.cpp included.
-extern "C" int avahi_entry_group_free(void* first, void* second) {
-    using CoreFree = void (*)(void*, void*);
-    using ClientFree = int (*)(void*);
-    static void* const coreFree =
-        lobbit::dnssd::detail::ownDefinition("avahi_server_new", "avahi_entry_group_free");
-    static void* const clientFree =
-        lobbit::dnssd::detail::ownDefinition("avahi_client_new", "avahi_entry_group_free");
-    if (lobbit::dnssd::detail::isOurServer(first)) {
-        if (coreFree == nullptr) std::abort();  // avahi-core called us but cannot be found: no way on
-        CoreFree free;
-        std::memcpy(&free, &coreFree, sizeof free);
-        free(first, second);
-        return 0;
-    }
-    if (clientFree == nullptr) return AVAHI_ERR_NOT_SUPPORTED;
-    ClientFree free;
-    std::memcpy(&free, &clientFree, sizeof free);
-    return free(first);
-}

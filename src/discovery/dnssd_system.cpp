@@ -2,6 +2,7 @@
 // without AVAHI_CLIENT_NO_FAIL, so a missing daemon is known at once; if the daemon goes away later,
 // a new client waits for it (NO_FAIL) and everything is registered and browsed again once it runs.
 #include "discovery/dnssd_backends.hpp"
+#include "discovery/dnssd_stack.hpp"
 
 #include <avahi-client/client.h>
 #include <avahi-client/lookup.h>

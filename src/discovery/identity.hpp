@@ -6,8 +6,6 @@
 
 namespace lobbit::identity {
 
-// The longest display name, in user-perceived characters.
-inline constexpr int kMaxNameChars = 30;
 // DNS-SD limits an instance name to this many bytes of UTF-8.
 inline constexpr std::size_t kMaxInstanceBytes = 63;
 
@@ -21,14 +19,10 @@ std::string hostName();
 std::string idFrom(const std::string& source);
 std::string stableId();
 
-// Bars, line feeds, carriage returns and tabs become blanks; at most 30 characters stay.
-std::string displayNameFrom(const std::string& raw);
+// The computer's name as shown (displayNameFrom of display_text.hpp).
 std::string displayName();
 
 // id "|" name "|mac", the name shortened on a character boundary to fit 63 bytes.
 std::string instanceName(const std::string& id, const std::string& name);
-
-// The first n user-perceived characters of a UTF-8 text.
-std::string firstChars(const std::string& text, int n);
 
 }  // namespace lobbit::identity

@@ -1,12 +1,15 @@
 // The network service: the device's identity, the listener and its DNS-SD advertisement, the
 // browser and the list of nearby devices, the running receptions, and the one event outlet.
-// Its state lives on one strand ("lobbit.net"); receptions run on their connections' own
-// strands and come to it only for the registry and the cancel set.
+// Its state lives on one strand ("lobbit.net"). Receptions (transfer/receiver.hpp) run on their
+// connections' own strands and reach it through their ReceptionHost and the registry, which is
+// safe from any thread.
 #pragma once
 
 #include "connection/conn.hpp"
 #include "discovery/dnssd.hpp"
 #include "discovery/net_event.hpp"
+#include "discovery/peer_list.hpp"  // for the callers of sortPeers and peerFrom
+#include "discovery/reception_registry.hpp"
 
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
@@ -25,6 +28,8 @@
 #include <thread>
 
 namespace lobbit {
+
+class Listener;
 
 class Net : public std::enable_shared_from_this<Net> {
   public:
@@ -93,7 +98,7 @@ class Net : public std::enable_shared_from_this<Net> {
     bool advertising() const { return advertising_; }
     std::optional<std::uint16_t> myPort() const { return myPort_; }
     const std::map<std::string, PeerInfo>& peersMap() const { return peersMap_; }
-    std::size_t receptionsRunning() const { return recvRegistry_.size(); }
+    std::size_t receptionsRunning() const { return receptions_.started(); }
     // Connections in the waiting room now; safe from any thread.
     std::size_t waitingConnections();
     const std::set<std::string>& cancelledByUser() const { return cancelledByUser_; }
@@ -103,9 +108,6 @@ class Net : public std::enable_shared_from_this<Net> {
 
     // After shutdown(): waits, from outside the queue, until every reception has ended.
     bool waitIdle(std::chrono::milliseconds limit);
-
-    // One reception, from the key exchange to its last event; never throws.
-    asio::awaitable<void> handleIncoming(std::shared_ptr<Conn> conn, std::uint64_t ticket);
 
     // An unstarted outgoing connection to a nearby device; its address is resolved on start.
     std::shared_ptr<TcpConnection> connectionTo(const PeerInfo& peer);
@@ -134,22 +136,17 @@ class Net : public std::enable_shared_from_this<Net> {
     }
 
   private:
-    struct Listener;
+    class Reception;
     Net(asio::any_io_executor ex, Options options);
     void emit(NetEvent event);
     void emitStatus(std::string text);
     void nameSettled(const std::string& name);
     asio::awaitable<void> acceptLoop(std::shared_ptr<Listener> listener);
+    // Registers an accepted connection and runs its reception on the connection's strand.
+    void startReception(asio::ip::tcp::socket socket);
     asio::awaitable<void> watchVisibility(std::shared_ptr<Listener> listener);
     std::shared_ptr<dnssd::Backend> backend(std::string& error);
     asio::any_io_executor connectionExecutor();
-    // The waiting room: admits a connection, dropping the oldest when full; returns its ticket.
-    std::uint64_t enterWaiting(const std::shared_ptr<Conn>& conn);
-    // False when the connection had been dropped from the room already.
-    bool leaveWaiting(std::uint64_t ticket);
-    // A slot among the running receptions, or false when all are taken.
-    bool takeReceptionSlot();
-    void releaseReceptionSlot();
 
     asio::any_io_executor ex_;
     Options options_;
@@ -157,6 +154,7 @@ class Net : public std::enable_shared_from_this<Net> {
     std::unique_ptr<asio::thread_pool> ownDiskPool_;
     asio::any_io_executor disk_;
     std::filesystem::path saveFolder_;
+    ReceptionRegistry receptions_;
     std::atomic<std::shared_ptr<const OnEvent>> onEvent_;
 
     // Before the listener and the browser: they are torn down while the stack still runs.
@@ -166,23 +164,8 @@ class Net : public std::enable_shared_from_this<Net> {
     bool invisible_ = false;  // the advertisement is lost and the user was told
     std::unique_ptr<dnssd::Browse> browser_;
     std::map<std::string, PeerInfo> peersMap_;
-    std::map<std::string, std::shared_ptr<Conn>> recvRegistry_;
     std::optional<std::uint16_t> myPort_;
     std::set<std::string> cancelledByUser_;
-    std::vector<std::weak_ptr<Conn>> liveIncoming_;
-    std::atomic<int> incoming_{0};
-
-    std::mutex waitingLock_;
-    std::map<std::uint64_t, std::weak_ptr<Conn>> waiting_;
-    std::uint64_t nextTicket_ = 0;
-    std::atomic<int> running_{0};
-    std::atomic<bool> busyReported_{false};
 };
-
-// Sorts peers by name, ignoring case, in the user's locale.
-void sortPeers(std::vector<PeerInfo>& peers);
-
-// The peer described by a DNS-SD instance name, or nullopt when it is not one or is our own.
-std::optional<PeerInfo> peerFrom(const dnssd::ServiceRef& result, const std::string& myId);
 
 }  // namespace lobbit

@@ -1,16 +1,21 @@
 // The messages of a transfer, defined once: what each side builds and how each is read.
 #pragma once
 
-#include "connection/conn.hpp"
+#include "connection/json.hpp"
 #include "transfer/send_item.hpp"
 
 #include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace lobbit {
+class Conn;
+}
 
 namespace lobbit::msg {
 

@@ -1,5 +1,6 @@
 #include "transfer/save_folder.hpp"
 
+#include "connection/errors.hpp"
 #include "connection/proto_err.hpp"
 
 #include <fcntl.h>
@@ -15,15 +16,10 @@ namespace lobbit {
 
 namespace fs = std::filesystem;
 
-void UniqueFd::reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-}
-
 namespace {
 
 [[noreturn]] void throwErrno(const std::string& context) {
-    throw std::system_error(errno, std::generic_category(), context);
+    throw ContextError(errno, context);
 }
 
 // A link where a folder should be is refused by O_NOFOLLOW as "not a folder"; it is named a link.
@@ -32,8 +28,8 @@ namespace {
     struct stat st {};
     if (code == ENOTDIR && ::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
         S_ISLNK(st.st_mode))
-        throw std::system_error(ELOOP, std::generic_category(), name);
-    throw std::system_error(code, std::generic_category(), name);
+        throw ContextError(ELOOP, name);
+    throw ContextError(code, name);
 }
 
 fs::path homeFolder() {
@@ -139,7 +135,7 @@ int SaveFolder::openDirs(const std::vector<std::string>& dirs) {
         fs::create_directories(root_, made);
         rootFd_.reset(::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
         // Why it could not be made (a read-only mount, say) tells more than that it is missing.
-        if (!rootFd_ && made) throw std::system_error(made, root_.string());
+        if (!rootFd_ && made) throw ContextError(made, root_.string());
         if (!rootFd_) throwErrno(root_.string());
     }
     if (dirs.empty()) return rootFd_.get();

@@ -4,6 +4,8 @@
 // even when two receptions pick the same name at once.
 #pragma once
 
+#include "connection/unique_fd.hpp"
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -24,25 +26,6 @@ inline constexpr std::size_t kMaxNameBytes = 255;
 // Throws ProtoErr::bad when the saved form of a received path passes kMaxPathBytes or
 // kMaxDepth.
 void checkReceivedPath(std::string_view name);
-
-// An open file descriptor, closed when it goes.
-class UniqueFd {
-  public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    UniqueFd& operator=(UniqueFd&& o) noexcept {
-        reset(std::exchange(o.fd_, -1));
-        return *this;
-    }
-    ~UniqueFd() { reset(); }
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    void reset(int fd = -1);
-
-  private:
-    int fd_ = -1;
-};
 
 // The components a received path is saved under: split at "/", without empty, "." and ".."
 // components (NUL bytes become "_"); ["file"] when nothing is left.

@@ -6,12 +6,6 @@ namespace lobbit {
 
 namespace fs = std::filesystem;
 
-std::int64_t fileSize(const fs::path& url) {
-    struct stat st {};
-    if (::stat(url.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
-    return st.st_size;
-}
-
 namespace {
 
 // Regular files only: a special file (a pipe, a device) has no size the sender could keep to.

@@ -22,7 +22,4 @@ struct SendItem {
 // names, symbolic links and special files. Locations that cannot be used are left out.
 std::vector<SendItem> expandSend(const std::vector<std::filesystem::path>& urls);
 
-// The size of the entry at `url`; 0 when there is none or it cannot be read.
-std::int64_t fileSize(const std::filesystem::path& url);
-
 }  // namespace lobbit

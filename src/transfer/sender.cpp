@@ -1,10 +1,11 @@
 #include "transfer/sender.hpp"
 
+#include "connection/big_endian.hpp"
 #include "connection/errors.hpp"
 #include "connection/key_ex.hpp"
 #include "connection/proto_err.hpp"
+#include "connection/unique_fd.hpp"
 #include "transfer/messages.hpp"
-#include "transfer/save_folder.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -22,7 +23,7 @@ void traceLine(bool trace, const std::string& text) {
 
 std::array<std::uint8_t, 8> sizeField(std::uint64_t v) {
     std::array<std::uint8_t, 8> out{};
-    for (int i = 0; i < 8; ++i) out[i] = static_cast<std::uint8_t>(v >> (56 - 8 * i));
+    bigEndian::put(out.data(), v);
     return out;
 }
 
@@ -30,7 +31,7 @@ std::array<std::uint8_t, 8> sizeField(std::uint64_t v) {
 asio::awaitable<void> sendFile(Conn& conn, const SendItem& item, std::int64_t& sentSoFar,
                                const ProgressFn& onProgress) {
     UniqueFd fd(::open(item.url.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) throw std::system_error(errno, std::generic_category(), item.rel);
+    if (!fd) throw ContextError(errno, item.rel);
     try {
         co_await conn.sendFileRun(fd.get(), item.size, [&](std::size_t n) {
             sentSoFar += std::int64_t(n);
@@ -38,7 +39,7 @@ asio::awaitable<void> sendFile(Conn& conn, const SendItem& item, std::int64_t& s
         });
     } catch (const std::system_error& e) {
         if (e.code() == Errc::fileChanged || e.code().category() == std::generic_category())
-            throw std::system_error(e.code(), item.rel);  // name the file
+            throw ContextError(e.code(), item.rel);  // name the file
         throw;
     }
 }

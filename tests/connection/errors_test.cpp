@@ -49,10 +49,17 @@ TEST(ErrorTexts, ChosenTextsAndTheFileNamedAfterThem) {
         {ENOSPC, "", "на диске нет места"},
     };
     for (const auto& c : cases) {
-        const auto error = *c.context ? std::system_error(c.code, std::generic_category(), c.context)
-                                      : std::system_error(c.code, std::generic_category());
-        EXPECT_EQ(describe(error), c.text);
+        EXPECT_EQ(describe(ContextError(c.code, c.context)), c.text);
     }
+}
+
+TEST(ErrorTexts, OnlyAContextErrorNamesWhatItConcerns) {
+    // A plain system error's what() may end like a named one; it still names nothing.
+    const std::system_error plain(ENOSPC, std::generic_category(), "big.iso");
+    EXPECT_EQ(describe(plain), "на диске нет места");
+    EXPECT_EQ(describe(ContextError(ENOSPC, "big.iso")), "на диске нет места: big.iso");
+    EXPECT_EQ(describe(ContextError(make_error_code(Errc::fileChanged), "a.txt")),
+              "файл изменился во время отправки: a.txt");
 }
 
 }  // namespace

@@ -263,7 +263,7 @@ TEST_F(NetTest, SendingToAPeerResolvesItsEndpoint) {
     auto lost = Conn::make(net->connectionTo(peer), "");
     EXPECT_THROW(
         test::runOn(lost, [&] { return runSend(lost, net->myId, net->myName, {}, "", "x", false, nullptr); }),
-        std::system_error);
+        std::runtime_error);
 }
 
 TEST_F(NetTest, TheOtherAddressFamilyIsAskedForOnlyWhenTheFirstFails) {

@@ -2,6 +2,7 @@
 // plain socket; and the 8-byte size field that goes before a file's bytes.
 #pragma once
 
+#include "connection/big_endian.hpp"
 #include "connection/conn.hpp"
 #include "connection/record.hpp"
 
@@ -21,7 +22,7 @@ inline std::span<const std::uint8_t> bytesOf(std::string_view s) {
 // A file's size as it travels: 8 bytes, big-endian.
 inline std::array<std::uint8_t, 8> sizeField(std::uint64_t v) {
     std::array<std::uint8_t, 8> out{};
-    for (int i = 0; i < 8; ++i) out[i] = static_cast<std::uint8_t>(v >> (56 - 8 * i));
+    bigEndian::put(out.data(), v);
     return out;
 }
 

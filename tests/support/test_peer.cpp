@@ -14,6 +14,7 @@
 //   test_peer impostor INSTANCE PORT             INSTANCE announced without probing, as a
 //                                                responder that has not heard of anyone else:
 //                                                whoever holds the name must move aside
+#include "connection/big_endian.hpp"
 #include "connection/errors.hpp"
 #include "connection/key_ex.hpp"
 #include "discovery/dnssd.hpp"
@@ -73,7 +74,7 @@ asio::awaitable<void> trickle(std::shared_ptr<Conn> conn, std::int64_t size, std
     co_await conn->sendLine(msg::hello("ffffff", "Капля", items, "", ""));
     co_await conn->recvLine();
     std::vector<std::uint8_t> field(8);
-    for (int i = 0; i < 8; ++i) field[i] = static_cast<std::uint8_t>(std::uint64_t(size) >> (56 - 8 * i));
+    bigEndian::put(field.data(), std::uint64_t(size));
     co_await conn->sendBlocking(field);
     const std::vector<std::uint8_t> bytes(chunk, 'x');
     for (std::int64_t left = size; left > 0; left -= std::int64_t(chunk))
@@ -173,8 +174,11 @@ int main(int argc, char** argv) {
             const bool link = std::string(argv[4]) == "link";
             return sendAs(argv[2], argv[3], {}, link ? argv[5] : "", link ? "" : argv[5]);
         }
-        if (mode == "file" && argc == 6)
-            return sendAs(argv[2], argv[3], {{argv[4], argv[5], fileSize(argv[4])}}, "", "");
+        if (mode == "file" && argc == 6) {
+            std::error_code ec;
+            const auto size = std::filesystem::file_size(argv[4], ec);
+            return sendAs(argv[2], argv[3], {{argv[4], argv[5], ec ? 0 : std::int64_t(size)}}, "", "");
+        }
         if (mode == "trickle" && argc == 5) {
             test::IoThreads io;
             auto conn = connectTo(io, argv[2]);

@@ -1,20 +1,14 @@
 // The n-th read or write of a transfer's connection failing, for every n in turn: the side it
 // happens on fails with that error, the other side ends too, and nothing hangs.
 #include "connection/errors.hpp"
-#include "connection/key_ex.hpp"
-#include "connection/proto_err.hpp"
-#include "discovery/net.hpp"
 #include "support/bounded.hpp"
-#include "support/event_recorder.hpp"
 #include "support/loopback.hpp"
+#include "support/receiving_net.hpp"
 #include "support/temp_dir.hpp"
-#include "transfer/messages.hpp"
-#include "transfer/save_folder.hpp"
+#include "transfer/receiver.hpp"
 #include "transfer/sender.hpp"
 
 #include <gtest/gtest.h>
-
-#include <fcntl.h>
 
 namespace lobbit {
 namespace {
@@ -35,31 +29,22 @@ asio::awaitable<std::exception_ptr> sending(std::shared_ptr<Conn> conn, std::vec
     co_return nullptr;
 }
 
-// What a receiver does with a transfer of files, step by step, saving file k as `k` in `folder`.
-asio::awaitable<std::exception_ptr> receiving(std::shared_ptr<Conn> conn, fs::path folder) {
-    try {
-        conn->start();
-        co_await conn->waitReady();
-        if (!co_await KeyEx::asServer(*conn)) throw ProtoErr::bad("no key line");
-        const msg::Hello hello = co_await msg::recvHello(*conn, conn->c->strand());
-        co_await conn->sendLine(msg::ack());
-        for (std::size_t k = 0; k < hello.files.size(); ++k) {
-            const std::int64_t size = msg::checkedSize(co_await conn->recvUInt64());
-            UniqueFd fd(
-                ::open((folder / std::to_string(k)).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-            co_await conn->recvToFile(fd.get(), size, nullptr);
-            if (!msg::isType(co_await conn->recvLine(), msg::kFileDone)) throw ProtoErr::bad("no file_done");
-            co_await conn->sendLine(msg::fileOk(std::int64_t(k)));
-        }
-        co_await conn->recvLine();  // "all_done"
-        co_await conn->sendLine(msg::bye());
-    } catch (...) {
-        conn->c->cancel();
-        co_return std::current_exception();
-    }
-    conn->c->cancel();
-    co_return nullptr;
-}
+// A service that lets every reception run and keeps what it reports.
+struct RecordingHost : ReceptionHost {
+    bool leaveWaiting() override { return true; }
+    bool takeSlot() override { return true; }
+    void releaseSlot() override {}
+    void refusedBusy(const std::string&) override {}
+    void started(const std::string&) override {}
+    bool finished() override { return false; }
+    void status(std::string text) override { statuses.push_back(std::move(text)); }
+    void row(const TransferInfo&) override {}
+    void linkReceived(std::string) override {}
+    void reveal(std::vector<fs::path> items) override { revealed = std::move(items); }
+
+    std::vector<std::string> statuses;
+    std::vector<fs::path> revealed;
+};
 
 class FailingIoTest : public ::testing::Test {
   protected:
@@ -69,7 +54,6 @@ class FailingIoTest : public ::testing::Test {
         test::writeFile(tmp / "src/empty", "");
         test::writeFile(tmp / "src/large.bin", test::patterned(std::size_t(kLargeFile) + 700000, 2));
         items = expandSend({tmp / "src/small.txt", tmp / "src/empty", tmp / "src/large.bin"});
-        fs::create_directories(tmp / "got");
     }
 
     // The error a task ended with, or none.
@@ -90,17 +74,9 @@ class FailingIoTest : public ::testing::Test {
 };
 
 TEST_F(FailingIoTest, EveryOperationOfASendFailingEndsBothSides) {
-    Net::Options options;
-    options.saveFolder = tmp / "save";
-    options.myId = "aaaaaa";
-    options.myName = "Приёмник";
-    auto net = Net::make(io.executor(), options);
+    auto net = Net::make(io.executor(), test::receiverOptions(tmp / "save"));
     test::EventRecorder rec;
-    const std::uint16_t port = net->call([&] {
-        net->setOnEvent([&](const NetEvent& ev) { rec(ev); });
-        net->startListener(false);
-        return net->myPort().value_or(0);
-    });
+    const std::uint16_t port = test::listen(*net, rec);
     ASSERT_NE(port, 0);
     int n = 1;
     for (; n < kMaxIo; ++n) {
@@ -131,24 +107,30 @@ TEST_F(FailingIoTest, EveryOperationOfASendFailingEndsBothSides) {
 TEST_F(FailingIoTest, EveryOperationOfAReceptionFailingEndsBothSides) {
     auto acceptor = test::loopbackAcceptor(io.executor());
     const std::uint16_t port = acceptor.local_endpoint().port();
+    const ReceptionSetup setup{tmp / "got", io.executor(), std::chrono::seconds(10), 1u << 20};
     int n = 1;
+    std::shared_ptr<RecordingHost> host;
     for (; n < kMaxIo; ++n) {
         auto sender = Conn::make(TcpConnection::toHost(io.executor(), "127.0.0.1", port), "");
         auto sent = asio::co_spawn(sender->c->strand(), sending(sender, items), asio::use_future);
         auto receiver =
             Conn::make(TcpConnection::accepted(acceptor.accept(asio::make_strand(io.executor()))), "in");
         receiver->c->failIoAt(n, kInjected);
+        host = std::make_shared<RecordingHost>();
         auto received =
-            asio::co_spawn(receiver->c->strand(), receiving(receiver, tmp / "got"), asio::use_future);
-        auto error = test::finish(received, [&] { receiver->c->cancel(); });
+            asio::co_spawn(receiver->c->strand(), handleIncoming(receiver, setup, host), asio::use_future);
+        test::finish(received, [&] { receiver->c->cancel(); });
         test::finish(sent, [&] { sender->c->cancel(); });
-        if (!error) break;
-        expectInjected(error, n);
+        ASSERT_EQ(host->statuses.size(), 1u) << n;
+        // Past the last operation that matters the reception succeeds.
+        if (host->statuses[0].rfind("Принято от", 0) == 0) break;
+        EXPECT_EQ(host->statuses[0], "Приём прерван: " + describe(std::system_error(kInjected))) << n;
     }
     EXPECT_GT(n, 10) << "fewer operations than a reception of three files takes";
     EXPECT_LT(n, kMaxIo);
+    ASSERT_EQ(host->revealed.size(), items.size());
     for (std::size_t k = 0; k < items.size(); ++k)
-        EXPECT_TRUE(test::readFile(tmp / "got" / std::to_string(k)) == test::readFile(items[k].url)) << k;
+        EXPECT_TRUE(test::readFile(host->revealed[k]) == test::readFile(items[k].url)) << host->revealed[k];
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "transfer/messages.hpp"
+#include "connection/conn.hpp"
 #include "connection/proto_err.hpp"
 #include "support/loopback.hpp"
 
@@ -169,7 +170,7 @@ TEST(Hello, ReadStraightFromTheLineLikeTheParsedObject) {
     }
     // The same parse error as the parser's own objects report.
     try {
-        (void)Json::parse(std::string_view(R"({"t":"hello",)"));
+        ADD_FAILURE() << Json::parse(std::string_view(R"({"t":"hello",)")).dump();
     } catch (const Json::parse_error& e) {
         EXPECT_EQ(e.byte, 14u);
     }

@@ -50,9 +50,6 @@ TEST_F(ExpandSendTest, DirectEntriesMissingOnesAndDuplicates) {
     EXPECT_EQ(relsOf({tmp / "link.pdf"}), (V{{"link.pdf", 5}}));  // followed when given directly
     EXPECT_EQ(relsOf({tmp / ".hidden-dir"}), (V{{".hidden-dir/inner.txt", 1}}));
     EXPECT_TRUE(relsOf({tmp / "only-hidden", tmp / "nothing"}).empty());
-    EXPECT_EQ(fileSize(tmp / "report.pdf"), 5);
-    EXPECT_EQ(fileSize(tmp / "gone.txt"), 0);
-    EXPECT_EQ(fileSize(tmp.path()), 0);
 }
 
 }  // namespace

@@ -5,10 +5,11 @@
 #include "connection/record.hpp"
 #include "discovery/identity.hpp"
 #include "discovery/net.hpp"
-#include "support/event_recorder.hpp"
 #include "support/loopback.hpp"
+#include "support/receiving_net.hpp"
 #include "support/records.hpp"
 #include "support/temp_dir.hpp"
+#include "transfer/display_text.hpp"
 #include "transfer/sender.hpp"
 
 #include <gtest/gtest.h>
@@ -30,17 +31,10 @@ void waitFor(const std::atomic<bool>& flag) {
 class SessionTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        Net::Options options;
-        options.saveFolder = tmp / "save";
-        options.myId = "aaaaaa";
-        options.myName = "Приёмник";
+        Net::Options options = test::receiverOptions(tmp / "save");
         adjust(options);
         net = Net::make(io.executor(), options);
-        port = net->call([&] {
-            net->setOnEvent([this](const NetEvent& ev) { rec(ev); });
-            net->startListener(false);
-            return net->myPort().value_or(0);
-        });
+        port = test::listen(*net, rec);
         ASSERT_NE(port, 0);
     }
     void TearDown() override { io.stop(); }
@@ -716,21 +710,21 @@ TEST_F(HostileTest, ALongTextIsShownByItsFirstCharacters) {
     while (text.size() < (3u << 20)) text += "Съешь же ещё этих мягких французских булок. ";
     EXPECT_EQ(send({}, "", text), nullptr);
     ASSERT_TRUE(rec.waitStatusCount(1));
-    EXPECT_EQ(rec.statuses().back(), "Текст от Отправитель: " + identity::firstChars(text, 80));
+    EXPECT_EQ(rec.statuses().back(), "Текст от Отправитель: " + firstChars(text, 80));
     // Every character of this text is one code point.
-    const std::string shown = identity::firstChars(text, 80);
+    const std::string shown = firstChars(text, 80);
     EXPECT_EQ(std::count_if(shown.begin(), shown.end(), [](char ch) { return (ch & 0xC0) != 0x80; }), 80);
 }
 
 TEST_F(HostileTest, TheSenderRefusesAListTheReceiverWouldNotTakeBeforeConnecting) {
     std::vector<SendItem> many(kMaxLineContainers, SendItem{"/nowhere", "f", 0});
     // Nothing listens on port 1: a sender that connected would fail with a refused connection.
-    auto conn = Conn::make(TcpConnection::toHost(io.executor(), "127.0.0.1", 1), "");
+    auto unreachable = Conn::make(TcpConnection::toHost(io.executor(), "127.0.0.1", 1), "");
     auto e = asio::co_spawn(
-                 conn->c->strand(),
+                 unreachable->c->strand(),
                  [&]() -> asio::awaitable<std::exception_ptr> {
                      try {
-                         co_await runSend(conn, "bbbbbb", "Отправитель", many, "", "", false, nullptr);
+                         co_await runSend(unreachable, "bbbbbb", "Отправитель", many, "", "", false, nullptr);
                      } catch (...) {
                          co_return std::current_exception();
                      }

@@ -1,0 +1,95 @@
+#include "discovery/peer_list.hpp"
+
+#include "discovery/net.hpp"
+
+#include <unicode/coll.h>
+#include <unicode/unistr.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <regex>
+
+namespace lobbit {
+
+namespace {
+
+std::string lowerCase(const std::string& text) {
+    icu::UnicodeString u = icu::UnicodeString::fromUTF8(text);
+    u.toLower(icu::Locale::getRoot());
+    std::string out;
+    u.toUTF8String(out);
+    return out;
+}
+
+// The " #2" a responder appends after a name collision.
+std::string withoutCollisionSuffix(const std::string& name) {
+    static const std::regex suffix(R"( #[0-9]+$)");
+    return std::regex_replace(name, suffix, "");
+}
+
+}  // namespace
+
+std::optional<PeerInfo> peerFrom(const dnssd::ServiceRef& result, const std::string& myId) {
+    const std::string name = withoutCollisionSuffix(result.name);
+    std::vector<std::string> pieces;
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t bar = name.find('|', start);
+        pieces.push_back(name.substr(start, bar == std::string::npos ? std::string::npos : bar - start));
+        if (bar == std::string::npos) break;
+        start = bar + 1;
+    }
+    if (pieces.size() < 2 || pieces[0] == myId) return std::nullopt;
+    return PeerInfo{pieces[0], pieces[1], pieces.size() == 2 ? std::string() : lowerCase(pieces[2]), result};
+}
+
+void sortPeers(std::vector<PeerInfo>& peers) {
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::Collator> collator(icu::Collator::createInstance(icu::Locale::getDefault(), status));
+    if (U_FAILURE(status) || !collator) {
+        std::stable_sort(peers.begin(), peers.end(), [](auto& a, auto& b) { return a.name < b.name; });
+        return;
+    }
+    collator->setStrength(icu::Collator::SECONDARY);  // case is not a difference
+    std::stable_sort(peers.begin(), peers.end(), [&](const PeerInfo& a, const PeerInfo& b) {
+        UErrorCode err = U_ZERO_ERROR;
+        return collator->compareUTF8(a.name, b.name, err) == UCOL_LESS;
+    });
+}
+
+void Net::startBrowser() {
+    std::string error;
+    auto mdns = backend(error);
+    std::weak_ptr<Net> weak = weak_from_this();
+    auto onFail = [weak](const std::string& why) {
+        if (auto self = weak.lock())
+            asio::post(self->queue, [self, why] { self->emitStatus("Ошибка поиска: " + why); });
+    };
+    if (!mdns) {
+        onFail(error);
+        return;
+    }
+    try {
+        browser_ = mdns->browse(
+            [weak](const std::vector<dnssd::ServiceRef>& all) {
+                if (auto self = weak.lock()) asio::post(self->queue, [self, all] { self->gotResults(all); });
+            },
+            onFail);
+    } catch (const std::exception& e) {
+        onFail(e.what());
+    }
+}
+
+void Net::gotResults(const std::vector<dnssd::ServiceRef>& results) {
+    std::map<std::string, PeerInfo> map;
+    for (const auto& r : results)
+        if (auto peer = peerFrom(r, myId)) map.insert_or_assign(peer->id, std::move(*peer));
+    peersMap_ = std::move(map);
+    std::vector<PeerInfo> sorted;
+    for (const auto& [id, peer] : peersMap_) sorted.push_back(peer);
+    sortPeers(sorted);
+    emit(event::Peers{std::move(sorted)});
+}
+
+}  // namespace lobbit
