@@ -100,7 +100,8 @@ class FileRunTest : public ::testing::Test {
   protected:
     void SetUp() override { fresh(); }
     void fresh() {
-        raw = test::acceptedConn(io);
+        // Short enough that a run left waiting fails soon, long beyond any pause of a real one.
+        raw = test::acceptedConn(io, {.idle = std::chrono::seconds(5)});
         raw->conn->enableCrypto(secret, false);
         peerSealer.emplace(c2s);
     }
