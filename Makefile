@@ -4,7 +4,7 @@ BUILD_JOBS ?= $(shell nproc)
 ARGS ?=
 PREFIX ?= /usr/local
 
-.PHONY: all deps bench-deps build build-asan run test test-release test-asan bench install package screenshots format clean
+.PHONY: all deps bench-deps build build-asan build-tsan run test test-release test-asan bench install package screenshots format clean
 
 all: build
 
@@ -22,12 +22,18 @@ build-asan: deps
 	@cmake --preset asan >/dev/null
 	@cmake --build --preset asan -j $(BUILD_JOBS)
 
+build-tsan: deps
+	@cmake --preset tsan >/dev/null
+	@cmake --build --preset tsan -j $(BUILD_JOBS)
+
 run: build
 	./build/release/lobbit $(ARGS)
 
-test: build build-asan
+# The core tests also run under ThreadSanitizer: about 7 minutes more on a 2-core machine.
+test: build build-asan build-tsan
 	ctest --preset release
 	ctest --preset asan
+	ctest --preset tsan
 
 bench: bench-deps build
 	./build/release/bench/record_bench

@@ -215,8 +215,9 @@ asio::awaitable<void> Conn::writeBlock(std::span<const std::uint8_t> block) {
     std::error_code ec;
     awaitingReply_ = block.size() <= kSmallWrite;
     ioStarted();
-    co_await asio::async_write(c->socket(), asio::buffer(block.data(), block.size()), WholeRest{block.size()},
-                               asio::redirect_error(use, ec));
+    if (!(ec = c->nextIo()))
+        co_await asio::async_write(c->socket(), asio::buffer(block.data(), block.size()),
+                                   WholeRest{block.size()}, asio::redirect_error(use, ec));
     ioFinished();
     if (idleExpired_) throw std::system_error(Errc::idleTimeout);
     if (ec && c->cancelled()) ec = asio::error::operation_aborted;
@@ -289,7 +290,9 @@ asio::awaitable<void> Conn::pullRaw() {
     std::uint8_t* dst = target.prepare(chunk);
     std::error_code ec;
     std::size_t n = 0;
-    if (awaitingReply_ && spinForReply(dst, n, ec)) {
+    if ((ec = c->nextIo())) {
+        awaitingReply_ = false;
+    } else if (awaitingReply_ && spinForReply(dst, n, ec)) {
         awaitingReply_ = false;
     } else {
         const bool timed = std::exchange(awaitingReply_, false);
@@ -314,8 +317,9 @@ asio::awaitable<void> Conn::pullRaw() {
 asio::awaitable<std::size_t> Conn::readSome(std::uint8_t* dst, std::size_t n) {
     std::error_code ec;
     ioStarted();
-    const std::size_t got =
-        co_await c->socket().async_read_some(alignedTarget(dst, n), asio::redirect_error(use, ec));
+    std::size_t got = 0;
+    if (!(ec = c->nextIo()))
+        got = co_await c->socket().async_read_some(alignedTarget(dst, n), asio::redirect_error(use, ec));
     ioFinished();
     if (idleExpired_) throw std::system_error(Errc::idleTimeout);
     if (ec == asio::error::eof || (!ec && got == 0)) throw ProtoErr::closed();

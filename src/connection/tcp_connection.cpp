@@ -130,6 +130,18 @@ void TcpConnection::report(ConnState state, std::exception_ptr error) {
     if (onState_) onState_(state, error);
 }
 
+void TcpConnection::failIoAt(int n, std::error_code error) {
+    failError_ = error;
+    failAt_.store(n, std::memory_order_release);
+}
+
+std::error_code TcpConnection::nextIo() {
+    int n = failAt_.load(std::memory_order_acquire);
+    while (n > 0 && !failAt_.compare_exchange_weak(n, n - 1, std::memory_order_acq_rel)) {
+    }
+    return n == 1 ? failError_ : std::error_code{};
+}
+
 void TcpConnection::cancel() {
     if (cancelled_.exchange(true)) return;
     asio::dispatch(strand_, [self = shared_from_this()] { self->doCancel(); });

@@ -41,6 +41,12 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
     // Closes at once; pending operations complete with an error. Safe from any thread.
     void cancel();
 
+    // Test hook: the n-th read or write from now on (1: the next) fails with `error` without
+    // reaching the socket; inert while unset.
+    void failIoAt(int n, std::error_code error);
+    // Called before every read and write; the error that one must fail with, if it is chosen.
+    std::error_code nextIo();
+
     const Strand& strand() const { return strand_; }
     asio::ip::tcp::socket& socket() { return socket_; }
     bool cancelled() const { return cancelled_.load(); }
@@ -70,6 +76,8 @@ class TcpConnection : public std::enable_shared_from_this<TcpConnection> {
     bool ended_ = false;
     bool connected_ = false;
     std::atomic<bool> cancelled_{false};
+    std::atomic<int> failAt_{0};
+    std::error_code failError_;
 };
 
 }  // namespace lobbit

@@ -1,7 +1,9 @@
 #include "connection/conn.hpp"
 #include "connection/errors.hpp"
 #include "connection/proto_err.hpp"
+#include "support/bounded.hpp"
 #include "support/loopback.hpp"
+#include "support/records.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +18,11 @@ using test::runOn;
 class ConnTest : public ::testing::Test {
   protected:
     test::IoThreads io;
+
+    // Read on the connection's strand, where it moves.
+    static asio::awaitable<std::uint64_t> bytesReceived(std::shared_ptr<Conn> conn) {
+        co_return conn->bytesReceived();
+    }
 
     template <typename F>
     static ProtoErr protoErrOf(F&& f) {
@@ -36,11 +43,13 @@ TEST_F(ConnTest, LinesAreAssembledWhateverTheReceivesLookLike) {
     // Every split position of the stream into two sends.
     for (std::size_t cut = 0; cut <= stream.size(); ++cut) {
         auto raw = test::acceptedConn(io);
+        auto first = asio::co_spawn(raw->conn->c->strand(), raw->conn->recvLine(), asio::use_future);
         raw->send(std::string_view(stream).substr(0, cut));
-        std::this_thread::sleep_for(1ms);
+        // The reader has taken the first part on its own before the rest is sent.
+        while (runOn(raw->conn->c->strand(), bytesReceived(raw->conn)) < cut) std::this_thread::yield();
         raw->send(std::string_view(stream).substr(cut));
         raw->peer.close();  // the second line must come from the buffer, not the transport
-        Json a = runOn(raw->conn, [&] { return raw->conn->recvLine(); });
+        Json a = first.get();
         Json b = runOn(raw->conn, [&] { return raw->conn->recvLine(); });
         EXPECT_EQ(a, (Json{{"t", "hello"}, {"n", 1}})) << cut;
         EXPECT_EQ(b, (Json{{"t", "x"}})) << cut;
@@ -145,16 +154,31 @@ TEST_F(ConnTest, LongLineUnderTheBoundIsRead) {
     EXPECT_EQ(j["p"].get_ref<const std::string&>().size(), std::size_t{20 << 20});
 }
 
-TEST_F(ConnTest, ReadWithNoByteForTheIdleLimitFails) {
-    auto raw = test::acceptedConn(io, {.idle = 200ms});
-    try {
-        runOn(raw->conn, [&] { return raw->conn->recvLine(); });
-        FAIL();
-    } catch (const std::system_error& e) {
-        EXPECT_EQ(e.code(), make_error_code(Errc::idleTimeout));
-        EXPECT_FALSE(describe(e).empty());
+// A read or a send that makes no progress, against a peer that neither sends nor reads.
+asio::awaitable<void> stall(std::shared_ptr<Conn> conn, bool send) {
+    if (!send) {
+        co_await conn->recvLine();
+        co_return;
     }
-    EXPECT_TRUE(raw->conn->c->cancelled());
+    // More than the socket buffers of both ends hold.
+    const std::vector<std::uint8_t> block(32u << 20, 'b');
+    co_await conn->sendBlocking(block);
+}
+
+TEST_F(ConnTest, ReadOrSendWithNoProgressForTheIdleLimitFails) {
+    for (const bool send : {false, true}) {
+        SCOPED_TRACE(send ? "send" : "read");
+        auto raw = test::acceptedConn(io, {.idle = 200ms});
+        auto task = asio::co_spawn(raw->conn->c->strand(), stall(raw->conn, send), asio::use_future);
+        try {
+            test::finish(task, [&] { raw->conn->c->cancel(); });
+            ADD_FAILURE() << "no error";
+        } catch (const std::system_error& e) {
+            EXPECT_EQ(e.code(), make_error_code(Errc::idleTimeout));
+            EXPECT_EQ(describe(e), "устройство перестало отвечать: нет данных слишком долго");
+        }
+        EXPECT_TRUE(raw->conn->c->cancelled());
+    }
 }
 
 // ---- records -------------------------------------------------------------------------------
@@ -165,15 +189,7 @@ class RecordTest : public ConnTest {
     void SetUp() override {
         raw = test::acceptedConn(io);
         raw->conn->enableCrypto(secret, false);
-    }
-    std::vector<std::uint8_t> seal(const crypto::Key& key, std::uint64_t counter, std::string_view plain) {
-        crypto::Aead aead(key);
-        std::vector<std::uint8_t> rec(4 + plain.size() + 16);
-        std::uint32_t len = static_cast<std::uint32_t>(plain.size() + 16);
-        rec[0] = len >> 24, rec[1] = len >> 16, rec[2] = len >> 8, rec[3] = len;
-        aead.seal(Conn::nonce(counter), {reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size()},
-                  rec.data() + 4, rec.data() + 4 + plain.size());
-        return rec;
+        peer.emplace(c2s);
     }
     std::string readLineOrError() {
         try {
@@ -187,6 +203,7 @@ class RecordTest : public ConnTest {
     crypto::Key c2s = Conn::hkdf(secret, "lobbit-c2s");
     crypto::Key s2c = Conn::hkdf(secret, "lobbit-s2c");
     std::unique_ptr<test::RawPeer> raw;
+    std::optional<test::RecordSealer> peer;  // the raw peer's records, counted from 0
 };
 
 TEST_F(RecordTest, SentBlockIsOneRecordOfNPlus20Bytes) {
@@ -207,8 +224,8 @@ TEST_F(RecordTest, SentBlockIsOneRecordOfNPlus20Bytes) {
 }
 
 TEST_F(RecordTest, RecordsAreOpenedInOrderAcrossAnySplit) {
-    auto a = seal(c2s, 0, "{\"t\":\"a\"}\n{\"t\":");
-    auto b = seal(c2s, 1, "\"b\"}\n");
+    auto a = peer->record("{\"t\":\"a\"}\n{\"t\":");
+    auto b = peer->record("\"b\"}\n");
     std::vector<std::uint8_t> both(a);
     both.insert(both.end(), b.begin(), b.end());
     // Byte by byte: every record boundary and length field split.
@@ -232,9 +249,9 @@ TEST_F(RecordTest, ALongRecordCarriesItsLineAndWhatFollows) {
     };
     for (const auto& c : cases) {
         SetUp();
-        auto first = seal(c2s, 0, line);
+        auto first = peer->record(line);
         if (c.damaged) first[4 + line.size() / 2] ^= 1;
-        auto second = seal(c2s, 1, "\"last\"}\n");
+        auto second = peer->record("\"last\"}\n");
         // More than the socket buffers hold: sent while the lines are read.
         std::thread sender([&] {
             try {
@@ -251,8 +268,8 @@ TEST_F(RecordTest, ALongRecordCarriesItsLineAndWhatFollows) {
 
 TEST_F(RecordTest, DamagedReplayedSwappedOrMiskeyedRecordsFail) {
     const std::string failed = "Ошибка протокола: расшифровка не удалась";
-    auto good0 = seal(c2s, 0, "{\"t\":\"a\"}\n");
-    auto good1 = seal(c2s, 1, "{\"t\":\"b\"}\n");
+    auto good0 = peer->record("{\"t\":\"a\"}\n");
+    auto good1 = peer->record("{\"t\":\"b\"}\n");
     struct Case {
         const char* name;
         std::vector<std::vector<std::uint8_t>> records;
@@ -261,7 +278,7 @@ TEST_F(RecordTest, DamagedReplayedSwappedOrMiskeyedRecordsFail) {
     std::vector<Case> cases = {
         {"replayed", {good0, good0}, {R"({"t":"a"})", failed}},
         {"swapped", {good1, good0}, {failed}},
-        {"wrong direction key", {seal(s2c, 0, "{\"t\":\"a\"}\n")}, {failed}},
+        {"wrong direction key", {test::RecordSealer(s2c).record("{\"t\":\"a\"}\n")}, {failed}},
         {"body shorter than tag",
          {{0, 0, 0, 15, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}},
          {failed}},
@@ -338,7 +355,7 @@ TEST_F(ConnTest, CancelledWaitEndsClosedAndCancelsTheConnection) {
     asio::cancellation_signal signal;
     auto result = asio::co_spawn(conn->c->strand(), conn->waitReady(),
                                  asio::bind_cancellation_slot(signal.slot(), asio::use_future));
-    std::this_thread::sleep_for(50ms);
+    // The strand runs the wait up to its first suspension before the cancellation.
     asio::post(conn->c->strand(), [&] { signal.emit(asio::cancellation_type::terminal); });
     EXPECT_EQ(protoErrOf([&] { result.get(); }), ProtoErr::closed());
     EXPECT_TRUE(conn->c->cancelled());
@@ -350,8 +367,7 @@ TEST_F(ConnTest, CancelWhileWaitingWakesTheWaiterClosed) {
     auto conn = Conn::make(neverResolving(io.executor()), "");
     conn->start();
     auto result = asio::co_spawn(conn->c->strand(), conn->waitReady(), asio::use_future);
-    std::this_thread::sleep_for(50ms);
-    conn->c->cancel();
+    conn->c->cancel();  // reaches the strand after the wait has begun
     EXPECT_EQ(protoErrOf([&] { result.get(); }), ProtoErr::closed());
 }
 

@@ -5,11 +5,13 @@
 #include "connection/proto_err.hpp"
 #include "connection/record.hpp"
 #include "support/loopback.hpp"
+#include "support/records.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -20,25 +22,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr std::size_t kMiB = 1u << 20;
-using Bytes = std::vector<std::uint8_t>;
-
-// The records a sender makes of `data`, one per block.
-std::vector<Bytes> recordsOf(record::Sealer& sealer, std::string_view data) {
-    std::vector<Bytes> out;
-    for (std::size_t at = 0; at < data.size(); at += kFileBlock) {
-        const std::size_t n = std::min(kFileBlock, data.size() - at);
-        Bytes rec(n + record::kOverhead);
-        sealer.seal({reinterpret_cast<const std::uint8_t*>(data.data()) + at, n}, rec.data());
-        out.push_back(std::move(rec));
-    }
-    return out;
-}
-
-Bytes lineRecord(record::Sealer& sealer, std::string_view line) {
-    Bytes rec(line.size() + record::kOverhead);
-    sealer.seal({reinterpret_cast<const std::uint8_t*>(line.data()), line.size()}, rec.data());
-    return rec;
-}
+using test::Bytes;
 
 // How the peer hands its records to the socket, one write per chunk.
 enum class Delivery { burst, perRecord, twoPerSegment, boundariesByteByByte };
@@ -116,7 +100,8 @@ class FileRunTest : public ::testing::Test {
   protected:
     void SetUp() override { fresh(); }
     void fresh() {
-        raw = test::acceptedConn(io);
+        // Short enough that a run left waiting fails soon, long beyond any pause of a real one.
+        raw = test::acceptedConn(io, {.idle = std::chrono::seconds(5)});
         raw->conn->enableCrypto(secret, false);
         peerSealer.emplace(c2s);
     }
@@ -163,7 +148,7 @@ class FileRunTest : public ::testing::Test {
     crypto::Key c2s = Conn::hkdf(secret, kInfoClientToServer);
     crypto::Key s2c = Conn::hkdf(secret, kInfoServerToClient);
     std::unique_ptr<test::RawPeer> raw;
-    std::optional<record::Sealer> peerSealer;
+    std::optional<test::RecordSealer> peerSealer;
     std::vector<int> files;
 };
 
@@ -182,9 +167,9 @@ TEST_F(FileRunTest, ReceivedFileIsExactWhateverTheSizeAndTheSegments) {
             SCOPED_TRACE(std::to_string(size) + ", " + name);
             fresh();
             const std::string data = test::patterned(size, ++seed);
-            auto records = recordsOf(*peerSealer, data);
+            auto records = peerSealer->fileRecords(data);
             const std::size_t dataRecords = records.size();
-            records.push_back(lineRecord(*peerSealer, "{\"t\":\"file_done\"}\n"));
+            records.push_back(peerSealer->record("{\"t\":\"file_done\"}\n"));
             PeerThread peer([&, chunks = chunksOf(records, how)] {
                 for (const auto& c : chunks) raw->send(std::span<const std::uint8_t>(c));
             });
@@ -204,8 +189,7 @@ TEST_F(FileRunTest, ReceivedFileIsExactWhateverTheSizeAndTheSegments) {
 }
 
 TEST_F(FileRunTest, RecordThatDoesNotOpenEndsTheRunAtOnce) {
-    // The peer sends the first six records of a 5 MiB file, the sixth bad, and then waits for an
-    // answer: nothing but the failed open may end the wait.
+    // The sixth record of a 5 MiB file is bad.
     struct Case {
         const char* name;
         std::function<void(std::vector<Bytes>&)> spoil;
@@ -215,29 +199,35 @@ TEST_F(FileRunTest, RecordThatDoesNotOpenEndsTheRunAtOnce) {
         {"fifth record replayed", [](std::vector<Bytes>& r) { r[5] = r[4]; }},
         {"tag flipped", [](std::vector<Bytes>& r) { r[5].back() ^= 1; }},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        fresh();
-        const std::string data = test::patterned(5 * kMiB, 9);
-        auto records = recordsOf(*peerSealer, data);
-        c.spoil(records);
-        records.resize(6);
-        PeerThread peer([&] {
-            for (const auto& rec : records) raw->send(std::span<const std::uint8_t>(rec));
-        });
-        Received r = receive(create(tmp / "bad"), std::int64_t(data.size()));
-        EXPECT_EQ(descriptionOf(r.error), "Ошибка протокола: расшифровка не удалась");
-        // Nothing of the bad record or after it counts as received.
-        EXPECT_EQ(raw->conn->recvCounter(), 5u);
-        for (std::int64_t p : r.progress) EXPECT_LE(p, std::int64_t(5 * kFileBlock));
-        EXPECT_LE(fs::file_size(tmp / "bad"), 5 * kFileBlock);
-        raw->conn->c->cancel();
-    }
+    // Up to the bad record, so that nothing else could end the wait; or the whole run with what
+    // follows it, so that a receiver that let the record pass would finish.
+    for (const auto& c : cases)
+        for (const bool whole : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (whole ? ", whole run" : ", then waiting"));
+            fresh();
+            const std::string data = test::patterned(5 * kMiB, 9);
+            auto records = peerSealer->fileRecords(data);
+            c.spoil(records);
+            if (whole)
+                records.push_back(peerSealer->record("{\"t\":\"file_done\"}\n"));
+            else
+                records.resize(6);
+            PeerThread peer([&] {
+                for (const auto& rec : records) raw->send(std::span<const std::uint8_t>(rec));
+            });
+            Received r = receive(create(tmp / "bad"), std::int64_t(data.size()));
+            EXPECT_EQ(descriptionOf(r.error), "Ошибка протокола: расшифровка не удалась");
+            // Nothing of the bad record or after it counts as received.
+            EXPECT_EQ(raw->conn->recvCounter(), 5u);
+            for (std::int64_t p : r.progress) EXPECT_LE(p, std::int64_t(5 * kFileBlock));
+            EXPECT_LE(fs::file_size(tmp / "bad"), 5 * kFileBlock);
+            raw->conn->c->cancel();
+        }
 }
 
 TEST_F(FileRunTest, CancelInTheMiddleOfAReceivedRunEndsIt) {
     const std::string data = test::patterned(8 * kMiB, 3);
-    auto records = recordsOf(*peerSealer, data);
+    auto records = peerSealer->fileRecords(data);
     records.resize(4);  // then the peer waits
     PeerThread peer([&] {
         for (const auto& rec : records) raw->send(std::span<const std::uint8_t>(rec));
@@ -258,23 +248,31 @@ TEST_F(FileRunTest, CancelInTheMiddleOfAReceivedRunEndsIt) {
     EXPECT_EQ(part, data.substr(0, part.size()));
 }
 
-TEST_F(FileRunTest, DiskThatFillsDuringALargeRunFailsWithItsError) {
+TEST_F(FileRunTest, DiskThatFillsDuringARunFailsWithItsError) {
+    // A tmpfs of 1 MiB, mounted in a mount namespace of this thread's own, so that nothing
+    // outlives the test whatever happens to it; the other threads write through the descriptor.
     const fs::path small = tmp / "small";
     fs::create_directories(small);
-    if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=3m") != 0)
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=1m") != 0)
         GTEST_SKIP() << "cannot mount a small tmpfs here: " << std::strerror(errno);
-    struct Unmount {
-        fs::path at;
-        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
-    } unmount{small};
-    const std::string data = test::patterned(6 * kMiB, 4);
-    auto records = recordsOf(*peerSealer, data);
-    PeerThread peer([&] {
-        for (const auto& rec : records) raw->send(std::span<const std::uint8_t>(rec));
-    });
-    Received r = receive(create(small / "big"), std::int64_t(data.size()));
-    EXPECT_EQ(descriptionOf(r.error), "system_error " + std::to_string(ENOSPC));
-    raw->conn->c->cancel();
+    // Written as it comes, and through the pipeline.
+    for (const std::size_t size : {std::size_t(kLargeFile) - 1, 5 * kMiB}) {
+        SCOPED_TRACE(size);
+        fresh();
+        const std::string data = test::patterned(size, 4);
+        auto records = peerSealer->fileRecords(data);
+        PeerThread peer([&] {
+            for (const auto& rec : records) raw->send(std::span<const std::uint8_t>(rec));
+        });
+        Received r = receive(create(small / "big"), std::int64_t(data.size()));
+        EXPECT_EQ(descriptionOf(r.error), "system_error " + std::to_string(ENOSPC));
+        raw->conn->c->cancel();
+        // The room comes back only once the file is closed too.
+        ::close(files.back());
+        files.pop_back();
+        fs::remove(small / "big");
+    }
 }
 
 // ---- the sending side ----------------------------------------------------------------------

@@ -2,6 +2,7 @@
 #include "connection/errors.hpp"
 #include "connection/proto_err.hpp"
 #include "support/loopback.hpp"
+#include "support/records.hpp"
 
 #include <gtest/gtest.h>
 
@@ -52,13 +53,7 @@ TEST_F(KeyExTest, ServerKeyLineIsExactAndLongerPeerKeysAreUnderstood) {
     std::array<std::uint8_t, 32> serverPub{};
     std::copy(k->begin(), k->end(), serverPub.begin());
     auto shared = peerKey.agree(serverPub);
-    crypto::Aead c2s(Conn::hkdf(shared, "lobbit-c2s"));
-    std::string hello = "{\"t\":\"hello\"}\n";
-    std::vector<std::uint8_t> rec(4 + hello.size() + 16);
-    rec[3] = static_cast<std::uint8_t>(hello.size() + 16);
-    c2s.seal(Conn::nonce(0), {reinterpret_cast<const std::uint8_t*>(hello.data()), hello.size()},
-             rec.data() + 4, rec.data() + 4 + hello.size());
-    raw->send(std::span<const std::uint8_t>(rec));
+    raw->send(test::RecordSealer(Conn::hkdf(shared, "lobbit-c2s")).record("{\"t\":\"hello\"}\n"));
     EXPECT_EQ(runOn(raw->conn, [&] { return raw->conn->recvLine(); })["t"], "hello");
 }
 
@@ -112,15 +107,10 @@ TEST_F(KeyExTest, RecordArrivingWithTheKeyLineIsDecryptedNotTakenAsPlaintext) {
     std::copy(k->begin(), k->end(), clientPub.begin());
     auto serverKey = crypto::X25519::generate();
     auto shared = serverKey.agree(clientPub);
-    crypto::Aead s2c(Conn::hkdf(shared, "lobbit-s2c"));
-    std::string ack = "{\"t\":\"ack\"}\n";
     std::string wire = KeyEx::keyMessage(serverKey.publicKey()).dump() + "\n";
-    std::string rec(4 + ack.size() + 16, '\0');
-    rec[3] = static_cast<char>(ack.size() + 16);
-    s2c.seal(Conn::nonce(0), {reinterpret_cast<const std::uint8_t*>(ack.data()), ack.size()},
-             reinterpret_cast<std::uint8_t*>(rec.data() + 4),
-             reinterpret_cast<std::uint8_t*>(rec.data() + 4 + ack.size()));
-    raw->send(wire + rec);
+    const auto rec = test::RecordSealer(Conn::hkdf(shared, "lobbit-s2c")).record("{\"t\":\"ack\"}\n");
+    wire.append(rec.begin(), rec.end());
+    raw->send(wire);
     client.get();
     EXPECT_EQ(runOn(raw->conn, [&] { return raw->conn->recvLine(); })["t"], "ack");
 }

@@ -5,6 +5,7 @@
 #include "connection/proto_err.hpp"
 #include "discovery/net.hpp"
 #include "support/loopback.hpp"
+#include "support/receiving_net.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -12,7 +13,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
-#include <condition_variable>
+#include <mutex>
 
 namespace lobbit {
 namespace {
@@ -28,23 +29,12 @@ constexpr Conn::Timeouts kSender{.connect = 10s, .idle = 5s};
 class NetReceptionsTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        Net::Options o;
-        o.saveFolder = tmp / "save";
-        o.myId = "aaaaaa";
-        o.myName = "Приёмник";
+        Net::Options o = test::receiverOptions(tmp / "save");
         o.timeouts = kPatient;
         o.waitingLimit = 60s;
         o.maxReceptions = 2;
         net = Net::make(io.executor(), o);
-        port = net->call([&] {
-            net->setOnEvent([this](const NetEvent& ev) {
-                std::lock_guard guard(lock);
-                if (auto* s = std::get_if<event::Status>(&ev)) statuses.push_back(s->text);
-                changed.notify_all();
-            });
-            net->startListener(false);
-            return net->myPort().value_or(0);
-        });
+        port = test::listen(*net, rec);
         ASSERT_NE(port, 0);
     }
     void TearDown() override { io.stop(); }
@@ -89,9 +79,14 @@ class NetReceptionsTest : public ::testing::Test {
         ASSERT_EQ(running(), n);
     }
     bool waitStatus(const std::string& text) {
-        std::unique_lock guard(lock);
-        return changed.wait_for(
-            guard, 10s, [&] { return std::find(statuses.begin(), statuses.end(), text) != statuses.end(); });
+        return rec.waitFor(
+            [&](const std::vector<NetEvent>& evs) {
+                return std::any_of(evs.begin(), evs.end(), [&](const NetEvent& e) {
+                    auto* s = std::get_if<event::Status>(&e);
+                    return s && s->text == text;
+                });
+            },
+            10s);
     }
     // True when the receiver closes a plain socket within a few seconds.
     static bool closedByReceiver(asio::ip::tcp::socket& s) {
@@ -115,9 +110,7 @@ class NetReceptionsTest : public ::testing::Test {
     asio::io_context peerIo;
     std::shared_ptr<Net> net;
     std::uint16_t port = 0;
-    std::mutex lock;
-    std::condition_variable changed;
-    std::vector<std::string> statuses;
+    test::EventRecorder rec;
 };
 
 TEST_F(NetReceptionsTest, PastTheCapASenderIsToldBusyAndAFreedSlotIsTakenAgain) {

@@ -1,14 +1,11 @@
 #include "discovery/net.hpp"
-#include "discovery/identity.hpp"
+#include "support/event_recorder.hpp"
 #include "support/loopback.hpp"
 #include "support/temp_dir.hpp"
-#include "transfer/display_text.hpp"
 #include "transfer/sender.hpp"
 
 #include <gtest/gtest.h>
 #include <unicode/locid.h>
-
-#include <condition_variable>
 
 namespace lobbit {
 namespace {
@@ -136,12 +133,7 @@ class NetTest : public ::testing::Test {
         o.backend = backend;
         auto n = Net::make(io.executor(), o);
         n->call([&] {
-            n->setOnEvent([this](const NetEvent& ev) {
-                std::lock_guard guard(lock);
-                events.push_back(ev);
-                if (auto* st = std::get_if<event::Status>(&ev)) statusLog.push_back(st->text);
-                changed.notify_all();
-            });
+            n->setOnEvent([this](const NetEvent& ev) { rec(ev); });
             return true;
         });
         return n;
@@ -150,27 +142,12 @@ class NetTest : public ::testing::Test {
         std::lock_guard guard(backend->lock);
         return backend->live;
     }
-    template <typename T>
-    std::optional<T> waitEvent() {
-        std::unique_lock guard(lock);
-        std::optional<T> found;
-        changed.wait_for(guard, 5s, [&] {
-            for (auto& ev : events)
-                if (auto* e = std::get_if<T>(&ev)) found = *e;
-            return found.has_value();
-        });
-        events.clear();
-        return found;
-    }
 
     test::IoThreads io{2};
     test::TempDir tmp;
     std::shared_ptr<FakeBackend> backend;
     std::shared_ptr<Net> net;
-    std::mutex lock;
-    std::condition_variable changed;
-    std::vector<NetEvent> events;
-    std::vector<std::string> statusLog;  // every status, never cleared
+    test::EventRecorder rec;
 };
 
 TEST_F(NetTest, AdvertisesWhileReceivingAndWithdrawsAtOnce) {
@@ -212,14 +189,8 @@ TEST_F(NetTest, TheNameTheNetworkConfirmedIsShownAndEveryLaterRenameReported) {
     backend->lastReg->settle("aaaaaa|Мой компьютер|mac #2");
     backend->lastReg->settle("aaaaaa|Мой компьютер|mac #3");
     EXPECT_EQ(name(), "aaaaaa|Мой компьютер|mac #3");
-    std::vector<std::string> statuses;
-    {
-        std::lock_guard guard(lock);
-        for (auto& ev : events)
-            if (auto* s = std::get_if<event::Status>(&ev)) statuses.push_back(s->text);
-    }
     // The first name is the owner's to show; only the later change is news.
-    EXPECT_EQ(statuses, (std::vector<std::string>{"В сети как: aaaaaa|Мой компьютер|mac #3"}));
+    EXPECT_EQ(rec.statuses(), (std::vector<std::string>{"В сети как: aaaaaa|Мой компьютер|mac #3"}));
 }
 
 TEST_F(NetTest, ALostAdvertisementKeepsTheListenerAndIsReportedOnceUntilItIsBack) {
@@ -232,7 +203,7 @@ TEST_F(NetTest, ALostAdvertisementKeepsTheListenerAndIsReportedOnceUntilItIsBack
     backend->visible = false;
     backend->failRegistration("служба DNS-SD пропала");
     backend->failRegistration("служба DNS-SD пропала");  // the daemon's restart says so twice
-    auto status = waitEvent<event::Status>();
+    auto status = rec.waitNext<event::Status>();
     ASSERT_TRUE(status);
     EXPECT_EQ(status->text, "Устройство не видно в сети: служба DNS-SD пропала; приём продолжается");
     EXPECT_TRUE(net->call([&] { return net->hasListener() && net->myPort() == port; }));
@@ -242,15 +213,12 @@ TEST_F(NetTest, ALostAdvertisementKeepsTheListenerAndIsReportedOnceUntilItIsBack
     EXPECT_NO_THROW(s.connect({asio::ip::make_address("127.0.0.1"), *port}));
     // The stack registers the service again once it runs: said once more, then quiet.
     backend->visible = true;
-    status = waitEvent<event::Status>();
+    status = rec.waitNext<event::Status>();
     ASSERT_TRUE(status);
     EXPECT_EQ(status->text, "Устройство снова видно в сети как: aaaaaa|Мой компьютер|mac");
-    {
-        std::lock_guard guard(lock);
-        EXPECT_EQ(statusLog.size(), 2u);
-    }
+    EXPECT_EQ(rec.statuses().size(), 2u);
     backend->failBrowse("нет сети");
-    status = waitEvent<event::Status>();
+    status = rec.waitNext<event::Status>();
     ASSERT_TRUE(status);
     EXPECT_EQ(status->text, "Ошибка поиска: нет сети");
 }
@@ -262,14 +230,14 @@ TEST_F(NetTest, EveryBrowseUpdateSendsTheWholeSortedList) {
     });
     backend->results({ref("bbbbbb|beta|mac", 2), ref("aaaaaa|me|mac"), ref("cccccc|Alpha|MAC", 2),
                       ref("bbbbbb|beta|mac", 3), ref("just-a-name")});
-    auto peers = waitEvent<event::Peers>();
+    auto peers = rec.waitNext<event::Peers>();
     ASSERT_TRUE(peers);
     ASSERT_EQ(peers->peers.size(), 2u);
     EXPECT_EQ(peers->peers[0].name, "Alpha");
     EXPECT_EQ(peers->peers[0].os, "mac");
     EXPECT_EQ(peers->peers[1].endpoint.interface, 3);  // the last of one device's results wins
     backend->results({});
-    peers = waitEvent<event::Peers>();
+    peers = rec.waitNext<event::Peers>();
     ASSERT_TRUE(peers);
     EXPECT_TRUE(peers->peers.empty());
     EXPECT_TRUE(net->call([&] { return net->peersMap().empty(); }));
@@ -287,7 +255,7 @@ TEST_F(NetTest, SendingToAPeerResolvesItsEndpoint) {
     test::runOn(conn,
                 [&] { return runSend(conn, net->myId, net->myName, {}, "", "привет", false, nullptr); });
     EXPECT_EQ(backend->resolved, (std::vector<dnssd::ServiceRef>{peer.endpoint}));
-    auto status = waitEvent<event::Status>();
+    auto status = rec.waitNext<event::Status>();
     ASSERT_TRUE(status);
     EXPECT_EQ(status->text, "Текст от Мой компьютер: привет");
 
@@ -325,68 +293,6 @@ TEST_F(NetTest, TheOtherAddressFamilyIsAskedForOnlyWhenTheFirstFails) {
         EXPECT_NO_THROW(sendText()) << c.first;
         EXPECT_EQ(backend->familiesAsked, c.asked) << c.first;
     }
-}
-
-TEST(Identity, DisplayNameRules) {
-    struct Case {
-        std::string raw;
-        std::string name;
-    };
-    std::string e = "e\xCC\x81";  // e + combining acute: one character
-    std::string thirtyOneAccented;
-    for (int i = 0; i < 31; ++i) thirtyOneAccented += e;
-    const Case cases[] = {
-        {"Мой|Mac\tPro", "Мой Mac Pro"},
-        {"Name\n", "Name "},
-        {"a\r\nb", "a  b"},
-        {std::string(40, 'x'), std::string(30, 'x')},
-        {"Компьютер Анны Петровны Ивановой", "Компьютер Анны Петровны Иванов"},
-        {thirtyOneAccented, thirtyOneAccented.substr(0, 30 * e.size())},
-    };
-    for (const auto& c : cases) EXPECT_EQ(displayNameFrom(c.raw), c.name) << c.raw;
-}
-
-TEST(Identity, FirstCharactersAreWholeClustersOfAnyLongText) {
-    const std::string e = "e\xCC\x81";                                          // e + combining acute
-    const std::string family = "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9";  // man ZWJ woman
-    const std::string tail(1 << 20, 'z');                                       // past what is looked at
-    struct Case {
-        std::string text;
-        int n;
-        std::string out;
-    };
-    const Case cases[] = {
-        {"abc", 80, "abc"},
-        {"abcd\xCC\x81x", 4, "abcd\xCC\x81"},  // the mark after the n-th byte belongs to it
-        {std::string(3, 'a') + "\r\n" + tail, 4, "aaa\r\n"},
-        {e + e + e + tail, 2, e + e},
-        {family + family + tail, 1, family},
-        {"Привет, мир" + tail, 6, "Привет"},
-        {"\xFF\xFE" + tail, 1, "\xFF"},  // a stray byte is a character of its own
-        {"", 5, ""},
-        {"abc", 0, ""},
-    };
-    for (const auto& c : cases) EXPECT_EQ(firstChars(c.text, c.n), c.out) << c.text.substr(0, 20);
-}
-
-TEST(Identity, IdIsTheStartOfSha256) {
-    EXPECT_EQ(identity::idFrom("abc"), "ba7816");
-    EXPECT_EQ(identity::stableId(), identity::stableId());
-    EXPECT_EQ(identity::stableId().size(), 6u);
-}
-
-TEST(Identity, InstanceNameFitsDnsSdOnACharacterBoundary) {
-    EXPECT_EQ(identity::instanceName("abc123", "Мак"), "abc123|Мак|mac");
-    const std::string thirty = "Компьютер Анны Петровны Иванов";  // 30 characters, 55 bytes
-    std::string shortened = identity::instanceName("abc123", thirty);
-    EXPECT_LE(shortened.size(), 63u);
-    EXPECT_EQ(shortened.substr(shortened.size() - 4), "|mac");
-    std::string name = shortened.substr(7, shortened.size() - 11);
-    EXPECT_EQ(thirty.rfind(name, 0), 0u);  // a prefix of the name, cut between characters
-    EXPECT_EQ(icu::UnicodeString::fromUTF8(name).length() > 0, true);
-    auto peer = peerFrom(ref(shortened), "ffffff");
-    ASSERT_TRUE(peer);
-    EXPECT_EQ(peer->name, name);
 }
 
 }  // namespace

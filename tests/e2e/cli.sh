@@ -44,6 +44,21 @@ check "refused connection fails with status 1" test "$status" = 1
 check "refused connection is described" test "$out" = "Отправка не удалась: соединение отклонено"
 out=$("$lobbit" send --to "127.0.0.1:$port" "$work/does-not-exist"); status=$?
 check "missing files fail" test "$status" = 1
+# A receiver that answers wrongly or closes instead: each way fails with its own text.
+echo wrong >"$work/wrong.txt"
+while IFS='|' read -r how text; do
+  "$peer" wrong "$how" >"$work/wrong.log" & wrong=$!; pids+=($wrong)
+  wait_for_line "$work/wrong.log" "^port "
+  out=$("$lobbit" send --to "127.0.0.1:$(sed -n 's/^port //p' "$work/wrong.log")" "$work/wrong.txt"); status=$?
+  check "$how: status 1" test "$status" = 1
+  check "$how: described" test "$(printf '%s\n' "$out" | tail -n1)" = "Отправка не удалась: $text"
+  kill "$wrong"
+done <<'END'
+not-ack|Получатель отклонил передачу
+close-for-ack|Соединение закрыто
+not-file-ok|Ошибка протокола: нет file_ok для файла 0
+close-for-file-ok|Соединение закрыто
+END
 "$lobbit" --bogus >/dev/null 2>&1; check "unknown option gives status 2" test $? = 2
 "$lobbit" send >/dev/null 2>&1; check "send without --to gives status 2" test $? = 2
 "$lobbit" --help | grep -q "lobbit receive"; check "--help prints usage" test $? = 0

@@ -7,6 +7,7 @@
 #include "discovery/identity.hpp"
 #include "runtime.hpp"
 #include "state/event_inbox.hpp"
+#include "support/event_recorder.hpp"
 #include "support/loopback.hpp"
 #include "support/loopback_dnssd.hpp"
 #include "support/qt_wait.hpp"
@@ -49,10 +50,7 @@ struct Device {
         o.connectionExecutor = [this] { return runtime.nextExecutor(); };
         net = Net::make(runtime.executor(), o);
         net->call([this] {
-            net->setOnEvent([this](const NetEvent& ev) {
-                std::lock_guard guard(lock);
-                events.push_back(ev);
-            });
+            net->setOnEvent([this](const NetEvent& ev) { rec(ev); });
             net->startListener(true);
             return true;
         });
@@ -65,20 +63,8 @@ struct Device {
         net->waitIdle(2s);
         runtime.stop();
     }
-    template <typename E, typename F>
-    std::vector<std::string> texts(F field) {
-        std::lock_guard guard(lock);
-        std::vector<std::string> out;
-        for (const auto& ev : events)
-            if (auto* e = std::get_if<E>(&ev)) out.push_back(field(*e));
-        return out;
-    }
-    std::vector<std::string> statuses() {
-        return texts<event::Status>([](const auto& e) { return e.text; });
-    }
-    std::vector<std::string> links() {
-        return texts<event::LinkReceived>([](const auto& e) { return e.url; });
-    }
+    std::vector<std::string> statuses() { return rec.statuses(); }
+    std::vector<std::string> links() { return rec.links(); }
     bool statusStartsWith(const std::string& prefix) {
         for (const auto& s : statuses())
             if (s.rfind(prefix, 0) == 0) return true;
@@ -87,8 +73,7 @@ struct Device {
 
     Runtime runtime{2};
     std::shared_ptr<Net> net;
-    std::mutex lock;
-    std::vector<NetEvent> events;
+    test::EventRecorder rec;
 };
 
 class AppStateTest : public ::testing::Test {

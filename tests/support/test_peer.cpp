@@ -7,6 +7,9 @@
 //   test_peer file PORT NAME PATH REL            the file PATH announced as REL
 //   test_peer trickle PORT SIZE CHUNK            one file of SIZE bytes in records of CHUNK bytes
 //   test_peer silent                             "port N", then "key line" once one arrives
+//   test_peer wrong HOW                          "port N", then a receiver that answers wrongly
+//                                                (not-ack, close-for-ack, not-file-ok,
+//                                                close-for-file-ok, stop-reading)
 //   test_peer advertise INSTANCE PORT            "settled NAME" for each name the network confirms
 //   test_peer impostor INSTANCE PORT             INSTANCE announced without probing, as a
 //                                                responder that has not heard of anyone else:
@@ -16,6 +19,7 @@
 #include "connection/key_ex.hpp"
 #include "discovery/dnssd.hpp"
 #include "support/loopback.hpp"
+#include "support/wrong_receiver.hpp"
 #include "transfer/messages.hpp"
 #include "transfer/sender.hpp"
 
@@ -91,6 +95,14 @@ int silent() {
     while (asio::read(socket, asio::buffer(&ch, 1)) == 1 && ch != '\n') {
     }
     say("key line");
+    holdUntilKilled();
+}
+
+int wrong(test::WrongAnswer how) {
+    test::IoThreads io;
+    test::WrongReceiver receiver(io.executor(), how);
+    say("port " + std::to_string(receiver.port()));
+    receiver.wait();
     holdUntilKilled();
 }
 
@@ -175,6 +187,8 @@ int main(int argc, char** argv) {
             return 0;
         }
         if (mode == "silent" && argc == 2) return silent();
+        if (mode == "wrong" && argc == 3)
+            if (auto how = test::wrongAnswerNamed(argv[2])) return wrong(*how);
         if (mode == "advertise" && argc == 4) return advertise(argv[2], argv[3]);
         if (mode == "impostor" && argc == 4) return impostor(argv[2], argv[3]);
     } catch (const std::exception& e) {

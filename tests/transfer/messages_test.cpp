@@ -1,6 +1,7 @@
 #include "transfer/messages.hpp"
 #include "connection/conn.hpp"
 #include "connection/proto_err.hpp"
+#include "support/loopback.hpp"
 
 #include <gtest/gtest.h>
 
@@ -241,6 +242,43 @@ TEST(Types, OnlyAStringTypeMatches) {
     EXPECT_FALSE(msg::isType(Json::parse(R"({})"), msg::kAck));
     EXPECT_EQ(msg::typeText(Json::parse(R"({})")), "?");
     EXPECT_EQ(msg::typeText(Json::parse(R"({"t":1})")), "1");
+}
+
+// A hello long enough to keep a connection's thread busy is parsed on the executor given for it;
+// a short one is read in place. `away` runs only while this test runs it, so that whatever was
+// handed to it is counted.
+TEST(Hello, OnlyALongHelloIsParsedAwayFromTheConnection) {
+    test::IoThreads io;
+    auto pair = test::connectedPair(io);
+    std::vector<std::uint8_t> secret(32, 7);
+    pair.client->enableCrypto(secret, true);
+    pair.server->enableCrypto(secret, false);
+    struct Case {
+        const char* name;
+        std::size_t textBytes;
+        bool away;
+    };
+    const Case cases[] = {{"short", 100, false}, {"long", 2u << 20, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string text(c.textBytes, 't');
+        const std::string line = msg::helloLine("bbbbbb", "S", {}, "", text);
+        auto sent = asio::co_spawn(
+            pair.client->c->strand(),
+            pair.client->sendBlocking({reinterpret_cast<const std::uint8_t*>(line.data()), line.size()}),
+            asio::use_future);
+        asio::io_context away;
+        auto busy = asio::make_work_guard(away);
+        auto hello = asio::co_spawn(pair.server->c->strand(),
+                                    msg::recvHello(*pair.server, away.get_executor()), asio::use_future);
+        std::size_t ran = 0;
+        while (hello.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
+            ran += away.run_one_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_EQ(ran > 0, c.away);
+        EXPECT_EQ(hello.get().text, text);
+        sent.get();
+    }
 }
 
 }  // namespace

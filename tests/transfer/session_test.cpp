@@ -6,6 +6,8 @@
 #include "discovery/identity.hpp"
 #include "discovery/net.hpp"
 #include "support/loopback.hpp"
+#include "support/receiving_net.hpp"
+#include "support/records.hpp"
 #include "support/temp_dir.hpp"
 #include "transfer/display_text.hpp"
 #include "transfer/sender.hpp"
@@ -15,58 +17,11 @@
 #include <poll.h>
 #include <sys/socket.h>
 
-#include <condition_variable>
-
 namespace lobbit {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// Every event a Net reports, for waiting on and looking at.
-class Recorder {
-  public:
-    void operator()(const NetEvent& ev) {
-        std::lock_guard guard(lock_);
-        events_.push_back(ev);
-        changed_.notify_all();
-    }
-    template <typename Pred>
-    bool waitFor(Pred pred, std::chrono::milliseconds timeout = 20s) {
-        std::unique_lock guard(lock_);
-        return changed_.wait_for(guard, timeout, [&] { return pred(events_); });
-    }
-    std::vector<std::string> statuses() {
-        std::lock_guard guard(lock_);
-        std::vector<std::string> out;
-        for (const auto& ev : events_)
-            if (auto* s = std::get_if<event::Status>(&ev)) out.push_back(s->text);
-        return out;
-    }
-    std::vector<TransferInfo> rows() {
-        std::lock_guard guard(lock_);
-        std::vector<TransferInfo> out;
-        for (const auto& ev : events_)
-            if (auto* t = std::get_if<event::Transfer>(&ev)) out.push_back(t->info);
-        return out;
-    }
-    std::vector<NetEvent> all() {
-        std::lock_guard guard(lock_);
-        return events_;
-    }
-    bool waitStatusCount(std::size_t n) {
-        return waitFor([&](const std::vector<NetEvent>& evs) {
-            return std::count_if(evs.begin(), evs.end(), [](auto& e) {
-                       return std::holds_alternative<event::Status>(e);
-                   }) >= std::ptrdiff_t(n);
-        });
-    }
-
-  private:
-    std::mutex lock_;
-    std::condition_variable changed_;
-    std::vector<NetEvent> events_;
-};
 
 // Blocks a sender's progress callback until the test lets it go (10 s at most).
 void waitFor(const std::atomic<bool>& flag) {
@@ -76,17 +31,10 @@ void waitFor(const std::atomic<bool>& flag) {
 class SessionTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        Net::Options options;
-        options.saveFolder = tmp / "save";
-        options.myId = "aaaaaa";
-        options.myName = "Приёмник";
+        Net::Options options = test::receiverOptions(tmp / "save");
         adjust(options);
         net = Net::make(io.executor(), options);
-        port = net->call([&] {
-            net->setOnEvent([this](const NetEvent& ev) { rec(ev); });
-            net->startListener(false);
-            return net->myPort().value_or(0);
-        });
+        port = test::listen(*net, rec);
         ASSERT_NE(port, 0);
     }
     void TearDown() override { io.stop(); }
@@ -119,7 +67,7 @@ class SessionTest : public ::testing::Test {
 
     test::IoThreads io{4};
     test::TempDir tmp;
-    Recorder rec;
+    test::EventRecorder rec;
     std::shared_ptr<Net> net;
     std::uint16_t port = 0;
 };
@@ -344,15 +292,7 @@ struct WireEnd {
         while (asio::read(peer, asio::buffer(&ch, 1)) == 1 && ch != '\n') line += ch;
         return line;
     }
-    std::vector<std::uint8_t> recordOf(std::string_view plain) {
-        std::vector<std::uint8_t> sealed(plain.size() + record::kOverhead);
-        sealer->seal({reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size()}, sealed.data());
-        return sealed;
-    }
-    void sendRecord(std::string_view plain) {
-        auto sealed = recordOf(plain);
-        asio::write(peer, asio::buffer(sealed));
-    }
+    void sendRecord(std::string_view plain) { asio::write(peer, asio::buffer(sealer->record(plain))); }
     std::string recvRecord() {
         std::array<std::uint8_t, 4> header{};
         asio::read(peer, asio::buffer(header));
@@ -369,7 +309,7 @@ struct WireEnd {
 
     asio::io_context peerIo;
     asio::ip::tcp::socket peer{peerIo};
-    std::optional<record::Sealer> sealer;
+    std::optional<test::RecordSealer> sealer;
     std::optional<record::Opener> opener;
 };
 
@@ -420,6 +360,44 @@ TEST_F(WireReceiverTest, NothingOfTheNextFileGoesOutBeforeTheLastIsConfirmed) {
     EXPECT_NO_THROW(sending.get());
 }
 
+// The disk work of a reception runs on the executor the Net was given, counted by the one
+// thread that runs it.
+class DiskExecutorTest : public SessionTest {
+  protected:
+    void adjust(Net::Options& options) override { options.diskExecutor = disk.get_executor(); }
+    void TearDown() override {
+        busy.reset();
+        diskThread.join();
+        SessionTest::TearDown();
+    }
+    // Work the disk thread has run so far, once it has run everything handed to it before; the
+    // earlier counts themselves left out.
+    std::size_t diskRuns() {
+        std::promise<std::size_t> count;
+        asio::post(disk, [&] { count.set_value(ran); });
+        return count.get_future().get() - counted++;
+    }
+
+    asio::io_context disk;
+    asio::executor_work_guard<asio::io_context::executor_type> busy = asio::make_work_guard(disk);
+    std::size_t ran = 0;  // on the disk thread
+    std::size_t counted = 0;
+    std::thread diskThread{[this] {
+        while (disk.run_one()) ++ran;
+    }};
+};
+
+TEST_F(DiskExecutorTest, FoldersAreMadeOnTheGivenExecutorAndTextsNeedNone) {
+    ASSERT_EQ(send({}, "", "просто текст"), nullptr);
+    ASSERT_TRUE(rec.waitStatusCount(1));
+    EXPECT_EQ(diskRuns(), 0u);
+    test::writeFile(tmp / "src/deep/er/f.txt", "f");
+    ASSERT_EQ(send(itemsOf({tmp / "src/deep"})), nullptr);
+    ASSERT_TRUE(rec.waitStatusCount(2));
+    EXPECT_GT(diskRuns(), 0u);
+    EXPECT_EQ(test::readFile(tmp / "save/deep/er/f.txt"), "f");
+}
+
 // A hand-written sender for what ours never sends.
 class RawSenderTest : public SessionTest {
   public:
@@ -437,9 +415,8 @@ class RawSenderTest : public SessionTest {
         test::runOn(conn, [&] { return conn->sendLine(j); });
     }
     void sendSize(std::uint64_t v) {
-        std::array<std::uint8_t, 8> b{};
-        for (int i = 0; i < 8; ++i) b[i] = static_cast<std::uint8_t>(v >> (56 - 8 * i));
-        test::runOn(conn, [&] { return conn->sendBlocking(b); });
+        const auto field = test::sizeField(v);  // outlives the send, which holds a view of it
+        test::runOn(conn, [&] { return conn->sendBlocking(field); });
     }
     Json recvLine() {
         return test::runOn(conn, [&] { return conn->recvLine(); });
@@ -450,7 +427,8 @@ TEST_F(RawSenderTest, FirstLineThatIsNoHelloClosesSilently) {
     connectAndExchange();
     sendLine(Json{{"t", "ack"}});
     EXPECT_THROW(recvLine(), ProtoErr);
-    std::this_thread::sleep_for(50ms);
+    // Every reception has ended, and anything it reported is recorded by then.
+    ASSERT_TRUE(net->waitIdle(20s));
     EXPECT_TRUE(rec.all().empty());
 }
 
@@ -532,7 +510,8 @@ TEST_F(RawSenderTest, ProtocolViolationsEndTheReceptionWithTheirMessage) {
         {"no file_done", Json::parse(R"({"t":"hello","items":[{"p":"x","s":2}]})"),
          [](RawSenderTest& t) {
              t.sendSize(2);
-             test::runOn(t.conn, [&] { return t.conn->sendBlocking(std::vector<std::uint8_t>{'h', 'i'}); });
+             const std::vector<std::uint8_t> hi{'h', 'i'};
+             test::runOn(t.conn, [&] { return t.conn->sendBlocking(hi); });
              t.sendLine(Json{{"t", "all_done"}});
          },
          "Приём прерван: Ошибка протокола: ожидался file_done"},
@@ -576,7 +555,7 @@ class WireSenderTest : public SessionTest, public WireEnd {
 TEST_F(WireSenderTest, RecordThatDoesNotOpenInTheMiddleOfALargeFileEndsTheReceptionAtOnce) {
     struct Case {
         const char* name;
-        std::function<void(std::vector<std::vector<std::uint8_t>>&)> spoil;
+        std::function<void(std::vector<test::Bytes>&)> spoil;
     };
     const Case cases[] = {
         {"one flipped bit in the sixth block", [](auto& r) { r[5][4000] ^= 0x01; }},
@@ -591,12 +570,8 @@ TEST_F(WireSenderTest, RecordThatDoesNotOpenInTheMiddleOfALargeFileEndsTheRecept
             Json{{"t", "hello"}, {"name", "W"}, {"items", {{{"p", "w.bin"}, {"s", data.size()}}}}}.dump() +
             "\n");
         EXPECT_EQ(Json::parse(recvRecord())["t"], "ack");
-        std::string size;
-        for (int i = 7; i >= 0; --i) size += char(std::uint64_t(data.size()) >> (8 * i));
-        sendRecord(size);
-        std::vector<std::vector<std::uint8_t>> records;
-        for (std::size_t at = 0; at < data.size(); at += 524288)
-            records.push_back(recordOf(std::string_view(data).substr(at, 524288)));
+        asio::write(peer, asio::buffer(sealer->record(test::sizeField(data.size()))));
+        auto records = sealer->fileRecords(data);
         c.spoil(records);
         // Up to the bad record, then nothing: only the receiver can end the wait.
         for (std::size_t i = 0; i <= 5; ++i) asio::write(peer, asio::buffer(records[i]));
@@ -668,8 +643,22 @@ TEST_F(HostileTest, StrangersHoldingConnectionsCannotLockOutARealSender) {
 
 class ShortDeadlineTest : public HostileTest {
   public:
-    void adjust(Net::Options& options) override { options.waitingLimit = std::chrono::milliseconds(300); }
+    void adjust(Net::Options& options) override {
+        options.waitingLimit = std::chrono::milliseconds(300);
+        options.minHelloProgress = kProgress;
+        options.timeouts.idle = std::chrono::minutes(1);
+    }
+    // Well below what loopback carries in a period even under a sanitizer on a busy machine.
+    static constexpr std::uint64_t kProgress = 64u << 10;
 };
+
+TEST_F(ShortDeadlineTest, ASilentStrangerIsDroppedAtTheHandshakeLimitNotTheIdleOne) {
+    auto silent = stranger();
+    // The idle limit is a minute: only the handshake limit closes it within this.
+    EXPECT_TRUE(closedWithin(*silent, 20s));
+    ASSERT_TRUE(net->waitIdle(20s));
+    EXPECT_TRUE(rec.statuses().empty());
+}
 
 TEST_F(ShortDeadlineTest, ATricklingStrangerIsDroppedAtItsDeadline) {
     auto slow = stranger();
@@ -685,10 +674,10 @@ TEST_F(ShortDeadlineTest, ATricklingStrangerIsDroppedAtItsDeadline) {
 TEST_F(ShortDeadlineTest, ALongHelloThatKeepsComingIsNotCutAtTheDeadline) {
     connectAndExchange();
     sendRaw(R"({"t":"hello","kind":"text","name":"S","text":")");
-    const std::string piece(Net::kMinHelloProgress + (512u << 10), 'h');
-    for (int i = 0; i < 5; ++i) {  // well past one period of 300 ms in all
+    const std::string piece(4 * kProgress, 'h');
+    for (int i = 0; i < 8; ++i) {  // well past two periods of 300 ms in all
         sendRaw(piece);
-        std::this_thread::sleep_for(150ms);
+        std::this_thread::sleep_for(100ms);
     }
     sendRaw("\"}\n");
     EXPECT_EQ(recvLine()["t"], "ack");
