@@ -29,7 +29,7 @@ build-tsan: deps
 run: build
 	./build/release/lobbit $(ARGS)
 
-# The core tests also run under ThreadSanitizer: about 7 minutes more on a 2-core machine.
+# The core tests also run under ThreadSanitizer (only their targets are built for it).
 test: build build-asan build-tsan
 	ctest --preset release
 	ctest --preset asan
