@@ -389,6 +389,14 @@ class QuickParser {
         p_ += word.size();
         return true;
     }
+    // What follows a member or an element, taken: a comma, the closing bracket, or anything else.
+    enum class After { more, closed, bad };
+    After afterItem(char close) {
+        skipSpace();
+        if (p_ == end_) return After::bad;
+        const char c = *p_++;
+        return c == ',' ? After::more : c == close ? After::closed : After::bad;
+    }
     bool value(int depth) {
         skipSpace();
         if (p_ == end_) return false;
@@ -425,14 +433,8 @@ class QuickParser {
             skipSpace();
             if (p_ == end_ || *p_++ != ':') return false;
             if (!value(depth)) return false;
-            skipSpace();
-            if (p_ == end_) return false;
-            if (*p_ == ',') {
-                ++p_;
-                continue;
-            }
-            if (*p_++ != '}') return false;
-            return r_.end_object();
+            if (const After next = afterItem('}'); next != After::more)
+                return next == After::closed && r_.end_object();
         }
     }
     bool array(int depth) {
@@ -443,14 +445,8 @@ class QuickParser {
         if (p_ < end_ && *p_ == ']') return ++p_, r_.end_array();
         for (;;) {
             if (!value(depth)) return false;
-            skipSpace();
-            if (p_ == end_) return false;
-            if (*p_ == ',') {
-                ++p_;
-                continue;
-            }
-            if (*p_++ != ']') return false;
-            return r_.end_array();
+            if (const After next = afterItem(']'); next != After::more)
+                return next == After::closed && r_.end_array();
         }
     }
     // Integers only, as the library classifies them; anything else is left to it.

@@ -21,12 +21,6 @@ void traceLine(bool trace, const std::string& text) {
     if (trace) std::fprintf(stderr, "SEND: %s\n", text.c_str());
 }
 
-std::array<std::uint8_t, 8> sizeField(std::uint64_t v) {
-    std::array<std::uint8_t, 8> out{};
-    bigEndian::put(out.data(), v);
-    return out;
-}
-
 // Streams exactly the listed size of the file; a file that changed since it was listed fails.
 asio::awaitable<void> sendFile(Conn& conn, const SendItem& item,
                                const std::function<void(std::size_t)>& onBlock) {
@@ -44,7 +38,7 @@ asio::awaitable<void> sendFile(Conn& conn, const SendItem& item,
 // File k whole: its size field, its data and its "file_done".
 asio::awaitable<void> sendItem(Conn& conn, std::size_t k, const SendItem& item, bool trace,
                                std::function<void(std::size_t)> onBlock) {
-    const auto field = sizeField(static_cast<std::uint64_t>(item.size));
+    const auto field = bigEndian::bytes(static_cast<std::uint64_t>(item.size));
     co_await conn.sendBlocking(field, false);
     traceLine(trace, "size sent " + std::to_string(item.size));
     co_await sendFile(conn, item, onBlock);

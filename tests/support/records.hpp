@@ -21,9 +21,7 @@ inline std::span<const std::uint8_t> bytesOf(std::string_view s) {
 
 // A file's size as it travels: 8 bytes, big-endian.
 inline std::array<std::uint8_t, 8> sizeField(std::uint64_t v) {
-    std::array<std::uint8_t, 8> out{};
-    bigEndian::put(out.data(), v);
-    return out;
+    return bigEndian::bytes(v);
 }
 
 class RecordSealer {

@@ -73,8 +73,7 @@ asio::awaitable<void> trickle(std::shared_ptr<Conn> conn, std::int64_t size, std
     items[0].size = size;
     co_await conn->sendLine(msg::hello("ffffff", "Капля", items, "", ""));
     co_await conn->recvLine();
-    std::vector<std::uint8_t> field(8);
-    bigEndian::put(field.data(), std::uint64_t(size));
+    const auto field = bigEndian::bytes(std::uint64_t(size));
     co_await conn->sendBlocking(field);
     const std::vector<std::uint8_t> bytes(chunk, 'x');
     for (std::int64_t left = size; left > 0; left -= std::int64_t(chunk))
