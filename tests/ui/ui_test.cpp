@@ -265,6 +265,8 @@ class UiTest : public QObject {
         QVERIFY(dragAndDrop(dropBox(), files({f})));
         QVERIFY(waitFor([&] { return labels().size() == 1; }));
         QCOMPARE(labels()[0], std::string("→ Анна: файлы"));
+        // No such device is on the network: its failure, with its own status, comes first.
+        QVERIFY(waitFor([&] { return state->transfers()[0].error.has_value(); }));
 
         // Two devices, none selected: refused with its status, nothing held.
         setPeers({peer("b", "Анна"), peer("c", "Борис")});
@@ -282,6 +284,7 @@ class UiTest : public QObject {
             rows()[1], files({QUrl::fromLocalFile(QString::fromStdString((*tmp / "folder").string()))})));
         QVERIFY(waitFor([&] { return labels().size() == 2; }));
         QCOMPARE(labels()[0], std::string("→ Борис: файлы"));
+        QVERIFY(waitFor([&] { return state->transfers()[0].error.has_value(); }));
 
         setPeers({});
         QVERIFY(dragAndDrop(dropBox(), files({f})));
