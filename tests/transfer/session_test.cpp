@@ -129,6 +129,8 @@ TEST_F(SessionTest, ZeroByteFileAloneGivesOneFinalRow) {
 
 TEST_F(SessionTest, LinkAndTextAreReportedNotSaved) {
     ASSERT_EQ(send({}, "https://example.org/a?b=1", "ignored"), nullptr);
+    // The link is reported after "bye"; the next send's events must not come first.
+    ASSERT_TRUE(rec.waitStatusCount(1));
     std::string longText;
     for (int i = 0; i < 200; ++i) longText += (i % 2 ? "ж" : "z");
     ASSERT_EQ(send({}, "", longText), nullptr);
