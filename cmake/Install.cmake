@@ -60,4 +60,14 @@ if(BUILD_TESTING)
   add_test(NAME e2e.packaging
            COMMAND bash ${PROJECT_SOURCE_DIR}/tests/e2e/packaging.sh ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
   set_tests_properties(e2e.packaging PROPERTIES LABELS "e2e;packaging" SKIP_RETURN_CODE 77 TIMEOUT 120)
+  add_test(NAME e2e.manual
+           COMMAND bash ${PROJECT_SOURCE_DIR}/tests/e2e/manual.sh ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}
+                   $<TARGET_FILE:lobbit>)
+  set_tests_properties(e2e.manual PROPERTIES LABELS "e2e;packaging" SKIP_RETURN_CODE 77 TIMEOUT 120)
+  # The packages are made of a hardened build only: the release preset's.
+  if(LOBBIT_HARDENED)
+    add_test(NAME e2e.package
+             COMMAND bash ${PROJECT_SOURCE_DIR}/tests/e2e/package.sh ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
+    set_tests_properties(e2e.package PROPERTIES LABELS "e2e;packaging" SKIP_RETURN_CODE 77 TIMEOUT 300)
+  endif()
 endif()
