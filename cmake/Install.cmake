@@ -55,7 +55,8 @@ install(FILES ${LOBBIT_PACKAGING_DIR}/debian/lintian-overrides
 
 include(${CMAKE_CURRENT_LIST_DIR}/Package.cmake)
 
-# The entries checked by the validators of their formats, and the installed layout.
+# The entries checked by the validators of their formats and the installed layout; the manual
+# pages against the program's help; the packages against the distributions' checkers.
 if(BUILD_TESTING)
   add_test(NAME e2e.packaging
            COMMAND bash ${PROJECT_SOURCE_DIR}/tests/e2e/packaging.sh ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})

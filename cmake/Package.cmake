@@ -61,7 +61,7 @@ foreach(dir ${CMAKE_INSTALL_LIBEXECDIR} ${CMAKE_INSTALL_DATADIR}/applications
   list(APPEND CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION ${CPACK_PACKAGING_INSTALL_PREFIX}/${dir})
 endforeach()
 foreach(size scalable symbolic)
-  foreach(dir ${size} ${size}/apps)
+  foreach(dir ${size} ${size}/apps ${size}/status)
     list(APPEND CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION
          ${CPACK_PACKAGING_INSTALL_PREFIX}/${CMAKE_INSTALL_DATADIR}/icons/hicolor/${dir})
   endforeach()

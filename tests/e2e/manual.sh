@@ -9,23 +9,16 @@ src=$(realpath "$1")
 build=$(realpath "$2")
 lobbit=$3
 
-if ! command -v man >/dev/null; then
-  echo "skipped: man is not installed"
-  exit 77
-fi
-
-failures=0
-check() {  # check NAME COMMAND...
-  local name=$1; shift
-  if "$@"; then echo "ok: $name"; else echo "FAIL: $name"; failures=$((failures + 1)); fi
-}
+# shellcheck source=packaging_lib.sh
+. "$(dirname "$0")/packaging_lib.sh"
+require man col
 
 # As lintian runs it: any message from groff or man is a finding.
 no_warnings() {
   local out
   out=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -E UTF-8 -l -Tutf8 -Z "$1" 2>&1 >/dev/null) || {
     echo "$out"; return 1; }
-  [ -z "$out" ] || { echo "$out"; return 1; }
+  empty "$out"
 }
 
 # The page as a reader sees it, without the formatting's hyphens and breaks.
@@ -67,5 +60,4 @@ for lang in en ru; do
 done
 check "Russian page is in Russian" mentions "$(text_of "$build/man/ru/man1/lobbit.1")" "НАЗВАНИЕ"
 
-echo "$failures failed"
-[ "$failures" -eq 0 ]
+finish

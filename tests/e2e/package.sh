@@ -11,24 +11,11 @@ src=$(realpath "$1")
 build=$(realpath "$2")
 app_id=org.lobbit.Lobbit
 
-for tool in cpack dpkg dpkg-deb lintian rpm rpmbuild hardening-check readelf man desktop-file-validate; do
-  if ! command -v "$tool" >/dev/null; then
-    echo "skipped: $tool is not installed"
-    exit 77
-  fi
-done
-
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-
-failures=0
-check() {  # check NAME COMMAND...
-  local name=$1; shift
-  if "$@"; then echo "ok: $name"; else echo "FAIL: $name"; failures=$((failures + 1)); fi
-}
+# shellcheck source=packaging_lib.sh
+. "$(dirname "$0")/packaging_lib.sh"
+require cpack dpkg dpkg-deb lintian rpm rpmbuild hardening-check readelf man col desktop-file-validate
 has() { grep -qxF -- "$2" <<<"$1" || { echo "missing: $2"; return 1; }; }
 contains() { grep -qF -- "$2" <<<"$1" || { echo "missing: $2"; return 1; }; }
-empty() { [ -z "$1" ] || { echo "$1"; return 1; }; }
 
 if ! cpack --config "$build/CPackConfig.cmake" -B "$work/out" >"$work/cpack.log" 2>&1; then
   cat "$work/cpack.log"
@@ -126,13 +113,12 @@ check "desktop program has every library" empty "$(ldd "$usr/libexec/lobbit/lobb
 man_text() { MANPATH=$usr/share/man LC_ALL=C.UTF-8 MANWIDTH=80 man "$@" lobbit 2>&1 | col -b; }
 check "man lobbit shows the English page" contains "$(LANGUAGE= LANG=C.UTF-8 man_text)" "NAME"
 check "man -L ru lobbit shows the Russian page" contains "$(man_text -L ru)" "НАЗВАНИЕ"
-check "installed desktop entry is valid" \
-  empty "$(desktop-file-validate "$usr/share/applications/$app_id.desktop" 2>&1)"
+check "installed desktop entry is valid" validate_desktop "$usr/share/applications/$app_id.desktop"
 check "installed icon" test -s "$usr/share/icons/hicolor/scalable/apps/$app_id.svg"
 check "installed symbolic icon" test -s "$usr/share/icons/hicolor/symbolic/apps/$app_id-symbolic.svg"
 servicemenu=$usr/share/kio/servicemenus/lobbit-send.desktop
 check "installed service menu is executable" test -x "$servicemenu"
-check "installed service menu is valid" empty "$(desktop-file-validate "$servicemenu" 2>&1)"
+check "installed service menu is valid" validate_desktop "$servicemenu"
 check "installed service menu sends with lobbit" has "$(cat "$servicemenu")" "Exec=lobbit %F"
 check "installed Nemo action sends with lobbit" \
   has "$(cat "$usr/share/nemo/actions/lobbit-send.nemo_action")" "Exec=lobbit %F"
@@ -147,5 +133,4 @@ check "dpkg knows every installed file" \
 check "dpkg purges the package" quietly in_root --purge lobbit
 check "nothing is left" empty "$(cd "$root" && find . -mindepth 1 -not -path './var/lib/dpkg*' -not -path ./var -not -path ./var/lib)"
 
-echo "$failures failed"
-[ "$failures" -eq 0 ]
+finish

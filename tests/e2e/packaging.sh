@@ -9,28 +9,9 @@ build=$(realpath "$2")
 app_id=org.lobbit.Lobbit
 pkg=$src/packaging
 
-for tool in desktop-file-validate appstreamcli xmllint cmake; do
-  if ! command -v "$tool" >/dev/null; then
-    echo "skipped: $tool is not installed"
-    exit 77
-  fi
-done
-
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-
-failures=0
-check() {  # check NAME COMMAND...
-  local name=$1; shift
-  if "$@"; then echo "ok: $name"; else echo "FAIL: $name"; failures=$((failures + 1)); fi
-}
-
-# desktop-file-validate prints its errors but exits 0 on some; any output is a finding.
-validate_desktop() {
-  local out
-  out=$(desktop-file-validate "$1" 2>&1) || { echo "$out"; return 1; }
-  [ -z "$out" ] || { echo "$out"; return 1; }
-}
+# shellcheck source=packaging_lib.sh
+. "$(dirname "$0")/packaging_lib.sh"
+require desktop-file-validate appstreamcli xmllint cmake
 
 # The value of KEY in the main group of a desktop file.
 entry() { sed -n "/^\[Desktop Entry\]/,/^\[/{s/^$2=//p}" "$1"; }
@@ -121,5 +102,4 @@ check "plain install leaves out what only the Debian package carries" \
 check "installed metainfo matches its desktop entry" \
   appstreamcli validate-tree --no-net --no-color "$stage/usr"
 
-echo "$failures failed"
-[ "$failures" -eq 0 ]
+finish
