@@ -17,6 +17,16 @@ require cpack dpkg dpkg-deb lintian rpm rpmbuild hardening-check readelf man col
 has() { grep -qxF -- "$2" <<<"$1" || { echo "missing: $2"; return 1; }; }
 contains() { grep -qF -- "$2" <<<"$1" || { echo "missing: $2"; return 1; }; }
 
+# Installing into roots of our own: without root, under fakeroot, which is enough for them.
+asroot=()
+if [ "$(id -u)" -ne 0 ]; then
+  command -v fakeroot >/dev/null || { echo "skipped: fakeroot is not installed"; exit 77; }
+  asroot=(fakeroot)
+fi
+quietly() {
+  "$@" >"$work/quiet.log" 2>&1 || { cat "$work/quiet.log"; return 1; }
+}
+
 if ! cpack --config "$build/CPackConfig.cmake" -B "$work/out" >"$work/cpack.log" 2>&1; then
   cat "$work/cpack.log"
   echo "FAIL: cpack"
@@ -86,25 +96,36 @@ for when in postinstall postuninstall; do
   part=$(awk -v w="$when" '/scriptlet/ { on = ($1 == w) } on' <<<"$scripts")
   check "rpm $when refreshes the icon cache" contains "$part" "gtk-update-icon-cache"
   check "rpm $when refreshes the desktop database" contains "$part" "update-desktop-database"
+  check "rpm $when is valid sh" sh -n <(sed 1d <<<"$part")
 done
 check "rpm has the changelog" contains "$(rpm -qp --changelog "$rpm")" "- $version-"
 check "rpm names the licence" has "$(rpm -qp --qf '%{LICENSE}\n' "$rpm")" "MIT"
+
+# The .rpm installed into an empty root and erased; its scriptlets would need the root's shell.
+# rpm enters the root with chroot, which takes real root.
+if [ "$(id -u)" -eq 0 ]; then
+  rroot=$work/rpmroot
+  rpm_in() { rpm --root="$rroot" --dbpath=/var/lib/rpm "$@"; }
+  mkdir -p "$rroot"
+  check "rpm makes its database in the root" quietly rpm_in --initdb
+  check "rpm installs the package" quietly rpm_in --install --nodeps --noscripts "$rpm"
+  check "rpm installed the desktop entry" test -f "$rroot/usr/share/applications/$app_id.desktop"
+  check "rpm installed lobbit" test -x "$rroot/usr/bin/lobbit"
+  check "rpm erases the package" quietly rpm_in --erase --noscripts lobbit
+  # What the system's packages own stays, as folders, when the last user goes.
+  check "rpm leaves no file behind" empty "$(cd "$rroot" && find . -not -type d -not -path './var/lib/rpm/*')"
+else
+  echo "note: not root, so the .rpm is not installed into a root (rpm needs chroot for that)"
+fi
 
 # The .deb installed into an empty root and removed from it. Without root, dpkg runs under
 # fakeroot, which is enough for a root of our own.
 root=$work/root
 mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates" "$root/var/lib/dpkg/triggers"
 : >"$root/var/lib/dpkg/status"
-asroot=()
-if [ "$(id -u)" -ne 0 ]; then
-  command -v fakeroot >/dev/null || { echo "skipped: fakeroot is not installed"; exit 77; }
-  asroot=(fakeroot)
-fi
 # The root has none of the libraries' packages: their files are the machine's, found outside it.
 in_root() { "${asroot[@]}" dpkg --root="$root" --log=/dev/null --force-depends --force-bad-path "$@"; }
-quietly() {
-  "$@" >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; return 1; }
-}
+
 check "dpkg installs the package" quietly in_root --install "$deb"
 usr=$root/usr
 check "installed lobbit runs" test "$("$usr/bin/lobbit" --version)" = "lobbit $version"
