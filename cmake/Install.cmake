@@ -62,8 +62,7 @@ if(BUILD_TESTING)
            COMMAND bash ${PROJECT_SOURCE_DIR}/tests/e2e/packaging.sh ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
   set_tests_properties(e2e.packaging PROPERTIES LABELS "e2e;packaging" SKIP_RETURN_CODE 77 TIMEOUT 120)
   add_test(NAME e2e.manual
-           COMMAND bash ${PROJECT_SOURCE_DIR}/tests/e2e/manual.sh ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}
-                   $<TARGET_FILE:lobbit>)
+           COMMAND bash ${PROJECT_SOURCE_DIR}/tests/e2e/manual.sh ${PROJECT_BINARY_DIR} $<TARGET_FILE:lobbit>)
   set_tests_properties(e2e.manual PROPERTIES LABELS "e2e;packaging" SKIP_RETURN_CODE 77 TIMEOUT 120)
   # The packages are made of a hardened build only: the release preset's.
   if(LOBBIT_HARDENED)

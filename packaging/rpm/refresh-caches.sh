@@ -1,3 +1,4 @@
+# shellcheck shell=sh
 # After the package's files come or go: the icon theme's cache and the desktop's
 # list of which application opens which types. Neither failing is the package's failure.
 touch --no-create /usr/share/icons/hicolor >/dev/null 2>&1 || :

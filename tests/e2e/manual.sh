@@ -2,14 +2,13 @@
 # The manual pages: man formats both without a warning, and each names every command, option,
 # environment variable and exit status the program has, as its own help lists them.
 # Exit 77 (skipped) when man is missing.
-# Usage: manual.sh SOURCE_DIR BUILD_DIR LOBBIT
+# Usage: manual.sh BUILD_DIR LOBBIT
 set -euo pipefail
 
-src=$(realpath "$1")
-build=$(realpath "$2")
-lobbit=$3
+build=$(realpath "$1")
+lobbit=$2
 
-# shellcheck source=packaging_lib.sh
+# shellcheck source-path=SCRIPTDIR source=packaging_lib.sh
 . "$(dirname "$0")/packaging_lib.sh"
 require man col
 

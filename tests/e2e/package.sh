@@ -11,7 +11,7 @@ src=$(realpath "$1")
 build=$(realpath "$2")
 app_id=org.lobbit.Lobbit
 
-# shellcheck source=packaging_lib.sh
+# shellcheck source-path=SCRIPTDIR source=packaging_lib.sh
 . "$(dirname "$0")/packaging_lib.sh"
 require cpack dpkg dpkg-deb lintian rpm rpmbuild hardening-check readelf man col desktop-file-validate
 has() { grep -qxF -- "$2" <<<"$1" || { echo "missing: $2"; return 1; }; }
@@ -132,7 +132,7 @@ check "installed lobbit runs" test "$("$usr/bin/lobbit" --version)" = "lobbit $v
 check "desktop program has every library" empty "$(ldd "$usr/libexec/lobbit/lobbit-desktop" | grep 'not found' || true)"
 # Through MANPATH, as man looks for the language's folders there (not under -M).
 man_text() { MANPATH=$usr/share/man LC_ALL=C.UTF-8 MANWIDTH=80 man "$@" lobbit 2>&1 | col -b; }
-check "man lobbit shows the English page" contains "$(LANGUAGE= LANG=C.UTF-8 man_text)" "NAME"
+check "man lobbit shows the English page" contains "$(LANGUAGE='' LANG=C.UTF-8 man_text)" "NAME"
 check "man -L ru lobbit shows the Russian page" contains "$(man_text -L ru)" "НАЗВАНИЕ"
 check "installed desktop entry is valid" validate_desktop "$usr/share/applications/$app_id.desktop"
 check "installed icon" test -s "$usr/share/icons/hicolor/scalable/apps/$app_id.svg"

@@ -9,7 +9,7 @@ build=$(realpath "$2")
 app_id=org.lobbit.Lobbit
 pkg=$src/packaging
 
-# shellcheck source=packaging_lib.sh
+# shellcheck source-path=SCRIPTDIR source=packaging_lib.sh
 . "$(dirname "$0")/packaging_lib.sh"
 require desktop-file-validate appstreamcli xmllint cmake
 
