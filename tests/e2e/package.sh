@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# The packages as a distribution would take them: the .deb passes lintian (nothing above info but
-# the overrides it carries) and installs into an empty root, where the program, its manual pages
-# and its desktop files work, and is removed from it without a trace; both binaries pass
+# The packages as a distribution would take them: lintian finds nothing in the .deb but the
+# overrides it carries; the .deb installs into an empty root, where the program, its manual pages
+# and its desktop files work, and is purged from it without a trace; both binaries pass
 # hardening-check; the .rpm carries the same files, requirements from the binaries and the cache
-# scriptlets. Exit 77 (skipped) when a packaging tool is missing.
+# scriptlets, and comes and goes in a root of its own. Exit 77 (skipped) when a tool is missing.
 # Usage: package.sh SOURCE_DIR BUILD_DIR
 set -euo pipefail
 
@@ -13,7 +13,7 @@ app_id=org.lobbit.Lobbit
 
 # shellcheck source-path=SCRIPTDIR source=packaging_lib.sh
 . "$(dirname "$0")/packaging_lib.sh"
-require cpack dpkg dpkg-deb lintian rpm rpmbuild hardening-check readelf man col desktop-file-validate
+require cpack dpkg dpkg-deb lintian rpm rpmbuild hardening-check readelf gcc man col desktop-file-validate
 has() { grep -qxF -- "$2" <<<"$1" || { echo "missing: $2"; return 1; }; }
 contains() { grep -qF -- "$2" <<<"$1" || { echo "missing: $2"; return 1; }; }
 
