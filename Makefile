@@ -51,9 +51,9 @@ screenshots: build
 install: build
 	cmake --install build/release --prefix $(PREFIX)
 
-# A Debian package whose dependencies are computed from the binary.
+# The Debian and RPM packages, their dependencies computed from the binaries.
 package: build
-	cd build/release && cpack -G DEB
+	cd build/release && cpack
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.hpp')

@@ -9,41 +9,38 @@ build=$(realpath "$2")
 app_id=org.lobbit.Lobbit
 pkg=$src/packaging
 
-for tool in desktop-file-validate appstreamcli xmllint cmake; do
-  if ! command -v "$tool" >/dev/null; then
-    echo "skipped: $tool is not installed"
-    exit 77
-  fi
-done
-
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-
-failures=0
-check() {  # check NAME COMMAND...
-  local name=$1; shift
-  if "$@"; then echo "ok: $name"; else echo "FAIL: $name"; failures=$((failures + 1)); fi
-}
-
-# desktop-file-validate prints its errors but exits 0 on some; any output is a finding.
-validate_desktop() {
-  local out
-  out=$(desktop-file-validate "$1" 2>&1) || { echo "$out"; return 1; }
-  [ -z "$out" ] || { echo "$out"; return 1; }
-}
+# shellcheck source-path=SCRIPTDIR source=packaging_lib.sh
+. "$(dirname "$0")/packaging_lib.sh"
+require desktop-file-validate appstreamcli xmllint cmake
 
 # The value of KEY in the main group of a desktop file.
 entry() { sed -n "/^\[Desktop Entry\]/,/^\[/{s/^$2=//p}" "$1"; }
 has() { grep -qxF -- "$2" "$1"; }
 
 desktop=$pkg/$app_id.desktop
+metainfo=$build/doc/$app_id.metainfo.xml
 servicemenu=$pkg/file-managers/lobbit-send.desktop
 nemo=$pkg/file-managers/lobbit-send.nemo_action
 script="$pkg/file-managers/nautilus/Отправить через Lobbit"
 
 check "desktop entry is valid" validate_desktop "$desktop"
 check "Dolphin service menu is valid" validate_desktop "$servicemenu"
-check "metainfo is valid" appstreamcli validate --no-net --no-color "$pkg/$app_id.metainfo.xml"
+# Pedantic validation. The one hint let through is the capital in the id, which is also the
+# D-Bus name and the desktop entry's name, where the capital is the convention.
+validate_metainfo() {
+  local out
+  out=$(appstreamcli validate --pedantic --no-net --no-color "$1" 2>&1) || { echo "$out"; return 1; }
+  if grep -E '^[EWIP]: ' <<<"$out" | grep -v ' cid-contains-uppercase-letter '; then return 1; fi
+}
+check "metainfo is valid, pedantically" validate_metainfo "$metainfo"
+check "metainfo names the licence by its SPDX id" grep -qF "<project_license>MIT</project_license>" "$metainfo"
+check "metainfo provides the command" grep -qF "<binary>lobbit</binary>" "$metainfo"
+check "metainfo provides the desktop id" grep -qF "<id>$app_id.desktop</id>" "$metainfo"
+check "metainfo has the content rating" grep -qF '<content_rating type="oars-1.1">' "$metainfo"
+# Every version of the changelog is a release, with its date.
+while read -r version date; do
+  check "metainfo has release $version" grep -qF "<release version=\"$version\" date=\"$date\">" "$metainfo"
+done < <(sed -nE 's/^## ([^ ]+) (—|-) ([0-9-]+)$/\1 \3/p' "$src/CHANGELOG.md")
 check "application icon is well-formed" xmllint --noout "$pkg/icons/$app_id.svg"
 check "symbolic icon is well-formed" xmllint --noout "$pkg/icons/$app_id-symbolic.svg"
 check "symbolic icon is 16 by 16" grep -q 'viewBox="0 0 16 16"' "$pkg/icons/$app_id-symbolic.svg"
@@ -55,7 +52,7 @@ check "desktop entry is offered for any file" grep -q '^MimeType=.*application/o
 check "desktop entry is offered for folders" grep -q '^MimeType=.*inode/directory;' "$desktop"
 check "desktop entry has a Russian comment" grep -q '^Comment\[ru\]=.' "$desktop"
 check "metainfo launches the desktop entry" \
-  grep -qF "<launchable type=\"desktop-id\">$app_id.desktop</launchable>" "$pkg/$app_id.metainfo.xml"
+  grep -qF "<launchable type=\"desktop-id\">$app_id.desktop</launchable>" "$metainfo"
 
 check "service menu sends with lobbit" has "$servicemenu" "Exec=lobbit %F"
 check "service menu has the Russian title" has "$servicemenu" "Name[ru]=Отправить через Lobbit"
@@ -90,7 +87,9 @@ for f in bin/lobbit libexec/lobbit/lobbit-desktop \
          share/icons/hicolor/symbolic/apps/$app_id-symbolic.svg \
          share/kio/servicemenus/lobbit-send.desktop \
          share/nemo/actions/lobbit-send.nemo_action \
-         "share/lobbit/nautilus/Отправить через Lobbit"; do
+         "share/lobbit/nautilus/Отправить через Lobbit" \
+         share/man/man1/lobbit.1.gz share/man/ru/man1/lobbit.1.gz \
+         share/doc/lobbit/copyright share/doc/lobbit/changelog.gz; do
   check "installed $f" test -f "$root/$f"
 done
 check "installed lobbit is executable" test -x "$root/bin/lobbit"
@@ -98,8 +97,9 @@ check "installed desktop program is executable" test -x "$root/libexec/lobbit/lo
 check "installed service menu is executable" test -x "$root/share/kio/servicemenus/lobbit-send.desktop"
 check "installed Nautilus script is executable" test -x "$root/share/lobbit/nautilus/Отправить через Lobbit"
 check "installed desktop entry is valid" validate_desktop "$root/share/applications/$app_id.desktop"
+check "plain install leaves out what only the Debian package carries" \
+  test ! -e "$root/share/doc/lobbit/changelog.Debian.gz" -a ! -e "$root/share/lintian"
 check "installed metainfo matches its desktop entry" \
   appstreamcli validate-tree --no-net --no-color "$stage/usr"
 
-echo "$failures failed"
-[ "$failures" -eq 0 ]
+finish
