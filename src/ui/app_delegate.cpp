@@ -4,6 +4,7 @@
 #include "ui/main_window.hpp"
 
 #include <QApplication>
+#include <QGuiApplication>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
@@ -16,7 +17,10 @@
 #include <QSystemTrayIcon>
 #include <QTimer>
 
+#include <xcb/xcb.h>
+
 #include <algorithm>
+#include <cstdlib>
 
 namespace lobbit::ui {
 
@@ -28,6 +32,27 @@ const QString kAppearance = QStringLiteral("org.freedesktop.appearance");
 const QString kWatcher = QStringLiteral("org.kde.StatusNotifierWatcher");
 const QString kWatcherPath = QStringLiteral("/StatusNotifierWatcher");
 const QString kProperties = QStringLiteral("org.freedesktop.DBus.Properties");
+
+// An X11 tray of the older, embedding kind: the owner of the tray selection. Asked here and not
+// through Qt, whose answer would settle its choice against D-Bus for good.
+bool embeddingTray() {
+    auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
+    if (!x11 || !x11->connection()) return false;
+    xcb_connection_t* c = x11->connection();
+    const QByteArray name = "_NET_SYSTEM_TRAY_S0";
+    xcb_intern_atom_reply_t* atom =
+        xcb_intern_atom_reply(c, xcb_intern_atom(c, 1, static_cast<std::uint16_t>(name.size()), name.constData()), nullptr);
+    if (!atom) return false;
+    const xcb_atom_t selection = atom->atom;
+    std::free(atom);
+    if (selection == XCB_NONE) return false;
+    xcb_get_selection_owner_reply_t* owner =
+        xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, selection), nullptr);
+    if (!owner) return false;
+    const bool present = owner->owner != XCB_NONE;
+    std::free(owner);
+    return present;
+}
 
 constexpr int kToolTipSpacingMs = 1000;  // the tooltip travels over the bus: once a second at most
 
@@ -88,10 +113,7 @@ TrayHost::TrayHost(QObject* parent) : QObject(parent) {
                               reply.arguments().first().value<QDBusVariant>().variant().toBool();
         }
     }
-    // Asking Qt about the older kind settles its choice of D-Bus for good, so only when no watcher
-    // is there to be chosen.
-    if (!watcher_ && QGuiApplication::platformName() == QStringLiteral("xcb"))
-        embedding_ = QSystemTrayIcon::isSystemTrayAvailable();
+    if (!watcher_) embedding_ = embeddingTray();
 }
 
 void TrayHost::watcherAppeared() {
