@@ -5,8 +5,7 @@
 //
 // Prints "ready" once the window is shown and "rows N" when done, N the rows that came and went.
 #include "state/app_state.hpp"
-#include "support/loopback_dnssd.hpp"
-#include "support/temp_dir.hpp"
+#include "support/quiet_state.hpp"
 #include "ui/main_window.hpp"
 
 #include <QApplication>
@@ -23,14 +22,7 @@ int main(int argc, char** argv) {
     const int seconds = argc > 1 ? std::atoi(argv[1]) : 10;
 
     test::TempDir tmp;
-    AppState::Config c;
-    c.startNetwork = false;
-    c.prefsFile = QString::fromStdString((tmp / "lobbit.conf").string());
-    c.net.saveFolder = tmp / "save";
-    c.net.myId = "aaaaaa";
-    c.net.backend = std::make_shared<test::LoopbackDnssd>();
-    c.cleanupDelay = std::chrono::milliseconds(30);
-    auto state = AppState::makeForTest(c);
+    auto state = test::quietState(tmp, std::chrono::milliseconds(30));
     state->handle(event::Peers{{PeerInfo{"b", "Анна", "android", {}}, PeerInfo{"c", "Борис", "mac", {}}}});
 
     ui::MainWindow window(*state, QStringLiteral("Рабочий"));

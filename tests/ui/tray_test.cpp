@@ -3,8 +3,7 @@
 // checked is what a panel reads over the bus and what the user sees of the window. It runs on X11
 // (Xvfb): Qt publishes tray items over D-Bus only from the platforms of a desktop.
 #include "state/app_state.hpp"
-#include "support/loopback_dnssd.hpp"
-#include "support/temp_dir.hpp"
+#include "support/quiet_state.hpp"
 #include "ui/app_delegate.hpp"
 #include "ui/main_window.hpp"
 
@@ -41,12 +40,9 @@ QVariant itemProperty(const QString& service, const QString& name) {
     return reply.arguments().first().value<QDBusVariant>().variant();
 }
 
-// The title of the item's ToolTip, a (icon name, pixmaps, title, text) structure.
-QString toolTipTitle(const QString& service) {
-    const auto arg = itemProperty(service, QStringLiteral("ToolTip")).value<QDBusArgument>();
-    QString icon, title, text;
-    arg.beginStructure();
-    arg >> icon;
+// Reads an array of (width, height, ARGB32 bytes) pixmaps.
+template <typename Each>
+void forEachPixmap(const QDBusArgument& arg, Each each) {
     arg.beginArray();
     while (!arg.atEnd()) {
         int w = 0, h = 0;
@@ -54,8 +50,18 @@ QString toolTipTitle(const QString& service) {
         arg.beginStructure();
         arg >> w >> h >> data;
         arg.endStructure();
+        each(w, h, data);
     }
     arg.endArray();
+}
+
+// The title of the item's ToolTip, a (icon name, pixmaps, title, text) structure.
+QString toolTipTitle(const QString& service) {
+    const auto arg = itemProperty(service, QStringLiteral("ToolTip")).value<QDBusArgument>();
+    QString icon, title, text;
+    arg.beginStructure();
+    arg >> icon;
+    forEachPixmap(arg, [](int, int, const QByteArray&) {});
     arg >> title >> text;
     arg.endStructure();
     return title;
@@ -66,14 +72,8 @@ QColor iconPixmapInk(const QString& service) {
     const auto arg = itemProperty(service, QStringLiteral("IconPixmap")).value<QDBusArgument>();
     QColor ink;
     int bestSide = 0;
-    arg.beginArray();
-    while (!arg.atEnd()) {
-        int w = 0, h = 0;
-        QByteArray data;
-        arg.beginStructure();
-        arg >> w >> h >> data;
-        arg.endStructure();
-        if (w <= bestSide || data.size() < w * h * 4) continue;
+    forEachPixmap(arg, [&](int w, int h, const QByteArray& data) {
+        if (w <= bestSide || data.size() < w * h * 4) return;
         bestSide = w;
         int alpha = -1;
         for (int i = 0; i < w * h; ++i) {  // ARGB32 in network byte order
@@ -83,8 +83,7 @@ QColor iconPixmapInk(const QString& service) {
                 ink = QColor(p[1], p[2], p[3]);
             }
         }
-    }
-    arg.endArray();
+    });
     return ink;
 }
 
@@ -152,14 +151,7 @@ class TrayTest : public QObject {
     void init() {
         itemService.clear();
         tmp = std::make_unique<test::TempDir>();
-        AppState::Config c;
-        c.startNetwork = false;
-        c.prefsFile = QString::fromStdString((*tmp / "lobbit.conf").string());
-        c.net.saveFolder = *tmp / "save";
-        c.net.myId = "aaaaaa";
-        c.net.backend = std::make_shared<test::LoopbackDnssd>();
-        c.cleanupDelay = std::chrono::milliseconds(60000);
-        state = AppState::makeForTest(c);
+        state = test::quietState(*tmp, std::chrono::milliseconds(60000));
     }
     void cleanup() {
         if (watcher) stopWatcher();
