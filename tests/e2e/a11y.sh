@@ -75,8 +75,6 @@ for _ in $(seq 100); do
 done
 
 export QT_QPA_PLATFORM=xcb QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 QT_ACCESSIBILITY=1 NO_AT_BRIDGE=0
-# Leaks of the toolkit's own caches at exit are not ours to judge here.
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=0}
 ${A11Y_WRAP:-} "$CHURN" "$SECONDS_CHURN" >"$WORK/churn.log" 2>&1 &
 CHURN_PID=$!
 PIDS+=("$CHURN_PID")
