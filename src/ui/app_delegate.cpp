@@ -4,7 +4,6 @@
 #include "ui/main_window.hpp"
 
 #include <QApplication>
-#include <QGuiApplication>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
@@ -33,6 +32,14 @@ const QString kWatcher = QStringLiteral("org.kde.StatusNotifierWatcher");
 const QString kWatcherPath = QStringLiteral("/StatusNotifierWatcher");
 const QString kProperties = QStringLiteral("org.freedesktop.DBus.Properties");
 
+constexpr int kToolTipSpacingMs = 1000;  // the tooltip travels over the bus: once a second at most
+
+QDBusMessage hostQuestion() {
+    auto get = QDBusMessage::createMethodCall(kWatcher, kWatcherPath, kProperties, QStringLiteral("Get"));
+    get << kWatcher << QStringLiteral("IsStatusNotifierHostRegistered");
+    return get;
+}
+
 // An X11 tray of the older, embedding kind: the owner of the tray selection. Asked here and not
 // through Qt, whose answer would settle its choice against D-Bus for good.
 bool embeddingTray() {
@@ -53,8 +60,6 @@ bool embeddingTray() {
     std::free(owner);
     return present;
 }
-
-constexpr int kToolTipSpacingMs = 1000;  // the tooltip travels over the bus: once a second at most
 
 int schemeFrom(const QVariant& v) {
     // The portal wraps the value in one or two variants depending on its version.
@@ -106,9 +111,7 @@ TrayHost::TrayHost(QObject* parent) : QObject(parent) {
         if (bus.interface()->isServiceRegistered(kWatcher)) {
             watcher_ = true;
             // At start the answer is awaited, so that the item is there from the first moment.
-            auto get = QDBusMessage::createMethodCall(kWatcher, kWatcherPath, kProperties, QStringLiteral("Get"));
-            get << kWatcher << QStringLiteral("IsStatusNotifierHostRegistered");
-            const QDBusMessage reply = bus.call(get, QDBus::Block, 1000);
+            const QDBusMessage reply = bus.call(hostQuestion(), QDBus::Block, 1000);
             hostRegistered_ = reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty() &&
                               reply.arguments().first().value<QDBusVariant>().variant().toBool();
         }
@@ -123,9 +126,7 @@ void TrayHost::watcherAppeared() {
 }
 
 void TrayHost::readHost() {
-    auto get = QDBusMessage::createMethodCall(kWatcher, kWatcherPath, kProperties, QStringLiteral("Get"));
-    get << kWatcher << QStringLiteral("IsStatusNotifierHostRegistered");
-    auto* call = new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(get, 2000), this);
+    auto* call = new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(hostQuestion(), 2000), this);
     connect(call, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* w) {
         QDBusPendingReply<QDBusVariant> reply = *w;
         w->deleteLater();

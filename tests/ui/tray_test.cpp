@@ -29,8 +29,8 @@ const QString kItemInterface = QStringLiteral("org.kde.StatusNotifierItem");
 const QString kItemPath = QStringLiteral("/StatusNotifierItem");
 
 QVariant itemProperty(const QString& service, const QString& name) {
-    auto get = QDBusMessage::createMethodCall(service, kItemPath, QStringLiteral("org.freedesktop.DBus.Properties"),
-                                              QStringLiteral("Get"));
+    auto get = QDBusMessage::createMethodCall(
+        service, kItemPath, QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
     get << kItemInterface << name;
     // The item is served by this very thread: the event loop must run while the answer comes.
     QDBusPendingCall call = QDBusConnection::sessionBus().asyncCall(get, 3000);
@@ -102,7 +102,8 @@ class TrayTest : public QObject {
         watcher->setProcessChannelMode(QProcess::ForwardedErrorChannel);
         watcher->start(QStringLiteral("/usr/bin/python3"), {qEnvironmentVariable("LOBBIT_SNI_WATCHER")});
         return watcher->waitForStarted(5000) &&
-               QTest::qWaitFor([&] { return watcher->canReadLine() || watcher->state() != QProcess::Running; }, 10000) &&
+               QTest::qWaitFor(
+                   [&] { return watcher->canReadLine() || watcher->state() != QProcess::Running; }, 10000) &&
                watcher->readLine().startsWith("ready");
     }
     void stopWatcher() {
@@ -139,7 +140,8 @@ class TrayTest : public QObject {
 
   private Q_SLOTS:
     void initTestCase() {
-        if (!QDBusConnection::sessionBus().isConnected()) QSKIP("no session bus (run under dbus-run-session)");
+        if (!QDBusConnection::sessionBus().isConnected())
+            QSKIP("no session bus (run under dbus-run-session)");
         QProcess probe;
         probe.start(QStringLiteral("/usr/bin/python3"), {"-c", "import dbus, gi"});
         if (!probe.waitForFinished(10000) || probe.exitCode() != 0)
@@ -205,12 +207,14 @@ class TrayTest : public QObject {
         delegate.applicationDidFinishLaunching();
         QVERIFY(QTest::qWaitFor([&] { return itemRegistered(); }, 10000));
 
-        QCOMPARE(itemProperty(itemService, "IconName").toString(), QStringLiteral("org.lobbit.Lobbit-symbolic"));
+        QCOMPARE(itemProperty(itemService, "IconName").toString(),
+                 QStringLiteral("org.lobbit.Lobbit-symbolic"));
         QCOMPARE(iconPixmapInk(itemService), QColor(Qt::white));
         QCOMPARE(toolTipTitle(itemService), QStringLiteral("Lobbit — устройств рядом: 0"));
         state->setSend(false);
-        QVERIFY(QTest::qWaitFor(
-            [&] { return itemProperty(itemService, "IconName").toString() == "org.lobbit.Lobbit-off-symbolic"; }));
+        QVERIFY(QTest::qWaitFor([&] {
+            return itemProperty(itemService, "IconName").toString() == "org.lobbit.Lobbit-off-symbolic";
+        }));
         QCOMPARE(iconPixmapInk(itemService), QColor(Qt::white));
         state->setSend(true);
 
@@ -218,7 +222,8 @@ class TrayTest : public QObject {
                                               SLOT(countToolTip()));
         toolTips_ = 0;
         QTest::qWait(1100);  // the last change is over a second ago
-        state->handle(event::Peers{{PeerInfo{"b", "Анна", "android", {}}, PeerInfo{"c", "Борис", "mac", {}}}});
+        state->handle(
+            event::Peers{{PeerInfo{"b", "Анна", "android", {}}, PeerInfo{"c", "Борис", "mac", {}}}});
         QElapsedTimer clock;
         clock.start();
         TransferInfo t;
@@ -233,13 +238,15 @@ class TrayTest : public QObject {
         }
         const qint64 spent = clock.elapsed();
         QVERIFY(QTest::qWaitFor(
-            [&] { return toolTipTitle(itemService) == "Lobbit — устройств рядом: 2, передача: 45 %"; }, 3000));
+            [&] { return toolTipTitle(itemService) == "Lobbit — устройств рядом: 2, передача: 45 %"; },
+            3000));
         // Two changes at once (devices, then the first progress) and after that one a second.
         QVERIFY2(toolTips_ <= 2 + spent / 1000 + 1,
                  qPrintable(QString("%1 tooltips in %2 ms").arg(toolTips_).arg(spent)));
         t.done = true;
         state->handle(event::Transfer{t});
-        QVERIFY(QTest::qWaitFor([&] { return toolTipTitle(itemService) == "Lobbit — устройств рядом: 2"; }, 3000));
+        QVERIFY(QTest::qWaitFor([&] { return toolTipTitle(itemService) == "Lobbit — устройств рядом: 2"; },
+                                3000));
     }
 
   public Q_SLOTS:
