@@ -1,5 +1,6 @@
 // The tray item and the window's closing as panels come and go, on a private session bus where
-// the tests' own StatusNotifierWatcher (tests/support/sni_watcher.py) plays the panel. What is
+// the tests' own StatusNotifierWatcher (tests/support/sni_watcher.py) plays the panel and
+// tests/support/fake_portal.py the desktop portal. What is
 // checked is what a panel reads over the bus and what the user sees of the window. It runs on X11
 // (Xvfb): Qt publishes tray items over D-Bus only from the platforms of a desktop.
 #include "state/app_state.hpp"
@@ -97,20 +98,28 @@ class TrayTest : public QObject {
     std::unique_ptr<QProcess> watcher;
     QString itemService;
 
+    // One of the tests' own D-Bus services, once it says it is ready.
+    static std::unique_ptr<QProcess> startScript(const QString& name, const QStringList& args = {}) {
+        auto p = std::make_unique<QProcess>();
+        p->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        p->start(QStringLiteral("/usr/bin/python3"),
+                 QStringList{qEnvironmentVariable("LOBBIT_TEST_SUPPORT") + "/" + name} + args);
+        const bool ready =
+            p->waitForStarted(5000) &&
+            QTest::qWaitFor([&] { return p->canReadLine() || p->state() != QProcess::Running; }, 10000) &&
+            p->readLine().startsWith("ready");
+        return ready ? std::move(p) : nullptr;
+    }
+    static void stopScript(std::unique_ptr<QProcess>& p) {
+        p->terminate();
+        QVERIFY(p->waitForFinished(5000));
+        p.reset();
+    }
     bool startWatcher() {
-        watcher = std::make_unique<QProcess>();
-        watcher->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        watcher->start(QStringLiteral("/usr/bin/python3"), {qEnvironmentVariable("LOBBIT_SNI_WATCHER")});
-        return watcher->waitForStarted(5000) &&
-               QTest::qWaitFor(
-                   [&] { return watcher->canReadLine() || watcher->state() != QProcess::Running; }, 10000) &&
-               watcher->readLine().startsWith("ready");
+        watcher = startScript(QStringLiteral("sni_watcher.py"));
+        return watcher != nullptr;
     }
-    void stopWatcher() {
-        watcher->terminate();
-        QVERIFY(watcher->waitForFinished(5000));
-        watcher.reset();
-    }
+    void stopWatcher() { stopScript(watcher); }
     // The bus name of the item the watcher took in.
     bool itemRegistered() {
         while (watcher->canReadLine()) {
@@ -247,6 +256,21 @@ class TrayTest : public QObject {
         state->handle(event::Transfer{t});
         QVERIFY(QTest::qWaitFor([&] { return toolTipTitle(itemService) == "Lobbit — устройств рядом: 2"; },
                                 3000));
+    }
+
+    // Where the desktop asks for a light look the panel may be light too: dark pixels then, the
+    // name as before.
+    void pixmapDarkWhereThePortalSaysLight() {
+        auto portal = startScript(QStringLiteral("fake_portal.py"), {QStringLiteral("2")});
+        QVERIFY(portal);
+        QVERIFY(startWatcher());
+        AppDelegate delegate(*state, "Рабочий");
+        delegate.applicationDidFinishLaunching();
+        QVERIFY(QTest::qWaitFor([&] { return itemRegistered(); }, 10000));
+        QVERIFY(QTest::qWaitFor([&] { return iconPixmapInk(itemService) == QColor(Qt::black); }));
+        QCOMPARE(itemProperty(itemService, "IconName").toString(),
+                 QStringLiteral("org.lobbit.Lobbit-symbolic"));
+        stopScript(portal);
     }
 
   public Q_SLOTS:
