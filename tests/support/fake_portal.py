@@ -8,17 +8,9 @@ Settings.Read("org.freedesktop.appearance", "color-scheme") with SCHEME.
 Prints "ready" once the name is owned; ends on SIGTERM or SIGINT.
 Exit 77: the dbus or gi modules of the system's Python are missing.
 """
-import signal
 import sys
 
-try:
-    import dbus
-    import dbus.service
-    from dbus.mainloop.glib import DBusGMainLoop
-    from gi.repository import GLib
-except ImportError as e:
-    print(f"no D-Bus for Python here: {e}")
-    sys.exit(77)
+from bus_service import dbus, serve
 
 SETTINGS = "org.freedesktop.portal.Settings"
 
@@ -41,17 +33,8 @@ def main():
     if len(sys.argv) != 2:
         print(__doc__)
         return 2
-    DBusGMainLoop(set_as_default=True)
-    bus = dbus.SessionBus()
-    portal = Portal(bus, int(sys.argv[1]))
-    name = dbus.service.BusName("org.freedesktop.portal.Desktop", bus, do_not_queue=True)
-    loop = GLib.MainLoop()
-    for s in (signal.SIGTERM, signal.SIGINT):
-        GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, s, loop.quit)
-    print("ready", flush=True)
-    loop.run()
-    del name, portal
-    return 0
+    scheme = int(sys.argv[1])
+    return serve("org.freedesktop.portal.Desktop", lambda bus: Portal(bus, scheme))
 
 
 if __name__ == "__main__":

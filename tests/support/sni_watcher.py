@@ -9,17 +9,9 @@ the name is owned, then "item SERVICE PATH" for every item that registers and
 "gone SERVICE" when its owner leaves. Ends on SIGTERM or SIGINT.
 Exit 77: the dbus or gi modules of the system's Python are missing.
 """
-import signal
 import sys
 
-try:
-    import dbus
-    import dbus.service
-    from dbus.mainloop.glib import DBusGMainLoop
-    from gi.repository import GLib
-except ImportError as e:
-    print(f"no D-Bus for Python here: {e}")
-    sys.exit(77)
+from bus_service import dbus, serve
 
 NAME = "org.kde.StatusNotifierWatcher"
 PATH = "/StatusNotifierWatcher"
@@ -112,17 +104,7 @@ class Watcher(dbus.service.Object):
 
 
 def main():
-    DBusGMainLoop(set_as_default=True)
-    bus = dbus.SessionBus()
-    watcher = Watcher(bus)
-    name = dbus.service.BusName(NAME, bus, do_not_queue=True)
-    loop = GLib.MainLoop()
-    for s in (signal.SIGTERM, signal.SIGINT):
-        GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, s, loop.quit)
-    print("ready", flush=True)
-    loop.run()
-    del name, watcher
-    return 0
+    return serve(NAME, Watcher)
 
 
 if __name__ == "__main__":

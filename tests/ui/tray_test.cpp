@@ -1,8 +1,8 @@
 // The tray item and the window's closing as panels come and go, on a private session bus where
 // the tests' own StatusNotifierWatcher (tests/support/sni_watcher.py) plays the panel and
-// tests/support/fake_portal.py the desktop portal. What is
-// checked is what a panel reads over the bus and what the user sees of the window. It runs on X11
-// (Xvfb): Qt publishes tray items over D-Bus only from the platforms of a desktop.
+// tests/support/fake_portal.py the desktop portal. What is checked is what a panel reads over
+// the bus and what the user sees of the window. It runs on X11 (Xvfb): Qt publishes tray items
+// over D-Bus only from the platforms of a desktop.
 #include "state/app_state.hpp"
 #include "support/quiet_state.hpp"
 #include "ui/app_delegate.hpp"
