@@ -25,6 +25,11 @@
 #   7. closing the window (WM_DELETE_WINDOW) unmaps it and the program runs
 #      on; a second `lobbit` maps it anew;
 #   8. once the watcher is gone, closing the window ends the program (0).
+# In that session an accessibility bus runs too (at-spi-bus-launcher), and a
+# screen reader's client (tests/support/atspi_reader.py) reads the whole
+# accessible tree again and again while five files go to B and their row
+# comes, advances and goes: the program survives, and the settled tree has
+# every parent link right and every control named.
 #
 # Exit: 0 passed, 1 failed (with the last lines of the logs), 2 usage,
 # 77 skipped: not root, no namespaces, no dbus-run-session, Xvfb, xdotool,
@@ -57,7 +62,7 @@ RX_LOG="" RX_PID="" INBOX=""
 declare -A PEERS_LOG=() PEERS_PID=()
 TMP_RUNTIME=""
 SUPPORT="$SCRIPT_DIR/../support"
-X_DISPLAY="" XVFB_PID="" WATCHER_PID="" ITEM_SVC="" ITEM_PATH=""
+ATSPI_LAUNCHER="" X_DISPLAY="" XVFB_PID="" WATCHER_PID="" ITEM_SVC="" ITEM_PATH=""
 
 # ---------------------------------------------------------------- reporting
 
@@ -116,6 +121,12 @@ setup() {
     command -v Xvfb >/dev/null 2>&1 || skip "Xvfb (package xvfb) is missing"
     command -v xdotool >/dev/null 2>&1 || skip "xdotool (package xdotool) is missing"
     command -v xwininfo >/dev/null 2>&1 || skip "xwininfo (package x11-utils) is missing"
+    for ATSPI_LAUNCHER in /usr/libexec/at-spi-bus-launcher /usr/lib/at-spi2-core/at-spi-bus-launcher ""; do
+        [[ -x $ATSPI_LAUNCHER ]] && break
+    done
+    [[ -n $ATSPI_LAUNCHER ]] || skip "at-spi-bus-launcher (package at-spi2-core) is missing"
+    /usr/bin/python3 -c 'import gi; gi.require_version("Atspi", "2.0")' 2>/dev/null ||
+        skip "the system Python has no Atspi (packages python3-gi, gir1.2-atspi-2.0)"
     /usr/bin/python3 -c 'import dbus, gi' 2>/dev/null ||
         skip "the system Python has no dbus or gi module (packages python3-dbus, python3-gi)"
     netns_add_host A "Стол-А"
@@ -331,10 +342,12 @@ start_tray_desktop() {
     rm -f "$WORK/bus.addr" "$WORK/desktop.pid"
     BUS_ADDR=""
     host_cmd A
-    # shellcheck disable=SC2016  # $1..$6 belong to the inner sh
+    # shellcheck disable=SC2016  # $1..$7 belong to the inner sh
     "${HOST_CMD[@]}" env -u WAYLAND_DISPLAY -u SESSION_MANAGER -u DBUS_SESSION_BUS_ADDRESS \
         DISPLAY="$X_DISPLAY" QT_QPA_PLATFORM=xcb LOBBIT_MDNS=embedded XDG_RUNTIME_DIR="$TMP_RUNTIME" \
+        QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 \
         dbus-run-session -- sh -c '
+            "$7" --launch-immediately >/dev/null 2>&1 &
             /usr/bin/python3 "$4" >"$5" 2>&1 &
             echo $! >"$6"
             i=0
@@ -343,7 +356,7 @@ start_tray_desktop() {
             done
             printf "%s\n" "$DBUS_SESSION_BUS_ADDRESS" >"$1.tmp" && mv "$1.tmp" "$1" && echo $$ >"$2" && exec "$3"' \
         sh "$WORK/bus.addr" "$WORK/desktop.pid" "$LOBBIT" "$SUPPORT/sni_watcher.py" "$WORK/watcher.log" \
-        "$WORK/watcher.pid" >"$WORK/desktop-x.log" 2>"$WORK/desktop-x.err" </dev/null &
+        "$WORK/watcher.pid" "$ATSPI_LAUNCHER" >"$WORK/desktop-x.log" 2>"$WORK/desktop-x.err" </dev/null &
     BUS_PID=$!
     PIDS+=("$BUS_PID")
     wait_for "$LIMIT_START" "$BUS_PID" bus_known ||
@@ -363,6 +376,29 @@ check_item() {
     wait_for "$LIMIT_DISCOVER" "$DESK_PID" item_has ToolTip "Lobbit — устройств рядом: 1" ||
         fail "the tooltip did not read 'Lobbit — устройств рядом: 1': $(item_prop ToolTip | tr -s ' \n' ' ')"
     ok "tooltip 'Lobbit — устройств рядом: 1' after ${WAITED} s"
+}
+
+# While B takes five files and their row comes and goes (6 s after the end),
+# a reader goes through the whole tree again and again.
+check_reading() {
+    local reader before i
+    mkdir -p "$WORK/outbox2"
+    for i in 1 2 3 4 5; do head -c $((256 * 1024)) /dev/urandom >"$WORK/outbox2/part $i.bin"; done
+    before=$(accepted_count)
+    on_a /usr/bin/python3 "$SUPPORT/atspi_reader.py" Lobbit loop 10 >"$WORK/reader.log" 2>&1 &
+    reader=$!
+    PIDS+=("$reader")
+    second five "$LIMIT_SECOND" "$WORK/outbox2/"*.bin
+    ((SECOND_RC == 0)) || fail "'lobbit FILE...' exited $SECOND_RC in the session with a reader"
+    wait_for "$LIMIT_SEND" "$RX_PID" accepted $((before + 1)) ||
+        fail "B did not take the five files within ${LIMIT_SEND} s"
+    reap "$reader" 30 || fail "the accessibility reader did not end"
+    ((STOP_RC == 0)) || fail "the accessibility reader failed: $(cat "$WORK/reader.log")"
+    alive "$DESK_PID" || fail "the desktop program died while a screen reader read it"
+    ok "read while five files went and their row came and went: $(cat "$WORK/reader.log")"
+    on_a /usr/bin/python3 "$SUPPORT/atspi_reader.py" Lobbit check >"$WORK/check.log" 2>&1 ||
+        fail "the settled accessible tree: $(cat "$WORK/check.log")"
+    ok "settled accessible tree: $(tail -n 1 "$WORK/check.log")"
 }
 
 check_close_hides() {
@@ -410,6 +446,7 @@ main() {
     start_display
     start_tray_desktop
     check_item
+    check_reading
     check_close_hides
     check_close_quits
     finish_receiver
