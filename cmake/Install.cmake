@@ -28,7 +28,9 @@ install(FILES ${LOBBIT_DOC_BUILD_DIR}/${LOBBIT_APP_ID}.metainfo.xml
         DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
 install(FILES ${LOBBIT_PACKAGING_DIR}/icons/${LOBBIT_APP_ID}.svg
         DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
+# The tray item's two states by name, which panels recolour to their own text colour.
 install(FILES ${LOBBIT_PACKAGING_DIR}/icons/${LOBBIT_APP_ID}-symbolic.svg
+              ${LOBBIT_PACKAGING_DIR}/icons/${LOBBIT_APP_ID}-off-symbolic.svg
         DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/symbolic/apps)
 
 # File-manager actions. Dolphin (KIO 5.85 and later) wants its service menus executable; Nautilus

@@ -6,15 +6,41 @@
 
 namespace lobbit::ui {
 
+namespace {
+
+// The token with which the desktop let this start bring a window forward: Wayland's
+// compositors raise another process's window only for it, X11's window managers may ask for it.
+QVariantMap startupToken() {
+    QVariantMap data;
+    const QString wayland = qEnvironmentVariable("XDG_ACTIVATION_TOKEN");
+    const QString x11 = qEnvironmentVariable("DESKTOP_STARTUP_ID");
+    if (!wayland.isEmpty()) data.insert(QStringLiteral("activation-token"), wayland);
+    if (!x11.isEmpty()) data.insert(QStringLiteral("desktop-startup-id"), x11);
+    return data;
+}
+
+// Where the toolkit looks for it when the window is activated next.
+void adoptToken(const QVariantMap& platformData) {
+    QString token = platformData.value(QStringLiteral("activation-token")).toString();
+    if (token.isEmpty()) token = platformData.value(QStringLiteral("desktop-startup-id")).toString();
+    if (token.isEmpty()) return;
+    qputenv("XDG_ACTIVATION_TOKEN", token.toUtf8());
+    qputenv("DESKTOP_STARTUP_ID", token.toUtf8());
+}
+
+}  // namespace
+
 ApplicationAdaptor::ApplicationAdaptor(QObject* parent, std::function<void()> onActivate,
                                        std::function<void(const QList<QUrl>&)> onOpen)
     : QDBusAbstractAdaptor(parent), onActivate_(std::move(onActivate)), onOpen_(std::move(onOpen)) {}
 
-void ApplicationAdaptor::Activate(const QVariantMap&) {
+void ApplicationAdaptor::Activate(const QVariantMap& platformData) {
+    adoptToken(platformData);
     onActivate_();
 }
 
-void ApplicationAdaptor::Open(const QStringList& uris, const QVariantMap&) {
+void ApplicationAdaptor::Open(const QStringList& uris, const QVariantMap& platformData) {
+    adoptToken(platformData);
     QList<QUrl> urls;
     for (const auto& u : uris) {
         QUrl url(u);
@@ -27,7 +53,8 @@ void ApplicationAdaptor::Open(const QStringList& uris, const QVariantMap&) {
     onOpen_(urls);
 }
 
-void ApplicationAdaptor::ActivateAction(const QString&, const QVariantList&, const QVariantMap&) {
+void ApplicationAdaptor::ActivateAction(const QString&, const QVariantList&, const QVariantMap& platformData) {
+    adoptToken(platformData);
     onActivate_();
 }
 
@@ -42,7 +69,7 @@ bool handOver(const QList<QUrl>& urls) {
         for (const auto& u : urls) uris << u.toString(QUrl::FullyEncoded);
         call << uris;
     }
-    call << QVariantMap();
+    call << startupToken();
     const QDBusMessage reply = bus.call(call, QDBus::Block, 5000);
     return reply.type() == QDBusMessage::ReplyMessage;
 }

@@ -2,17 +2,24 @@
 
 #include "ui/icons.hpp"
 #include "ui/main_window.hpp"
-#include "ui/style.hpp"
 
 #include <QApplication>
 #include <QDBusConnection>
+#include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
+#include <QDBusServiceWatcher>
 #include <QDBusVariant>
 #include <QMenu>
+#include <QShortcut>
 #include <QSystemTrayIcon>
 #include <QTimer>
+
+#include <xcb/xcb.h>
+
+#include <algorithm>
+#include <cstdlib>
 
 namespace lobbit::ui {
 
@@ -21,6 +28,38 @@ const QString kPortal = QStringLiteral("org.freedesktop.portal.Desktop");
 const QString kPortalPath = QStringLiteral("/org/freedesktop/portal/desktop");
 const QString kSettings = QStringLiteral("org.freedesktop.portal.Settings");
 const QString kAppearance = QStringLiteral("org.freedesktop.appearance");
+const QString kWatcher = QStringLiteral("org.kde.StatusNotifierWatcher");
+const QString kWatcherPath = QStringLiteral("/StatusNotifierWatcher");
+const QString kProperties = QStringLiteral("org.freedesktop.DBus.Properties");
+
+constexpr int kToolTipSpacingMs = 1000;  // the tooltip travels over the bus: once a second at most
+
+QDBusMessage hostQuestion() {
+    auto get = QDBusMessage::createMethodCall(kWatcher, kWatcherPath, kProperties, QStringLiteral("Get"));
+    get << kWatcher << QStringLiteral("IsStatusNotifierHostRegistered");
+    return get;
+}
+
+// An X11 tray of the older, embedding kind: the owner of the tray selection. Asked here and not
+// through Qt, whose answer would settle its choice against D-Bus for good.
+bool embeddingTray() {
+    auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
+    if (!x11 || !x11->connection()) return false;
+    xcb_connection_t* c = x11->connection();
+    const QByteArray name = "_NET_SYSTEM_TRAY_S0";
+    xcb_intern_atom_reply_t* atom =
+        xcb_intern_atom_reply(c, xcb_intern_atom(c, 1, static_cast<std::uint16_t>(name.size()), name.constData()), nullptr);
+    if (!atom) return false;
+    const xcb_atom_t selection = atom->atom;
+    std::free(atom);
+    if (selection == XCB_NONE) return false;
+    xcb_get_selection_owner_reply_t* owner =
+        xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, selection), nullptr);
+    if (!owner) return false;
+    const bool present = owner->owner != XCB_NONE;
+    std::free(owner);
+    return present;
+}
 
 int schemeFrom(const QVariant& v) {
     // The portal wraps the value in one or two variants depending on its version.
@@ -56,11 +95,53 @@ void ColorScheme::settingChanged(const QString& ns, const QString& key, const QD
     Q_EMIT changed();
 }
 
-bool ColorScheme::dark() const {
-    if (value_ == 1) return true;
-    if (value_ == 2) return false;
-    return style::isDark(QApplication::palette());
+// ---------------------------------------------------------------- TrayHost
+
+TrayHost::TrayHost(QObject* parent) : QObject(parent) {
+    auto bus = QDBusConnection::sessionBus();
+    if (bus.isConnected()) {
+        auto* watch = new QDBusServiceWatcher(kWatcher, bus, QDBusServiceWatcher::WatchForOwnerChange, this);
+        connect(watch, &QDBusServiceWatcher::serviceRegistered, this, &TrayHost::watcherAppeared);
+        connect(watch, &QDBusServiceWatcher::serviceUnregistered, this, [this] {
+            watcher_ = hostRegistered_ = false;
+            Q_EMIT changed();
+        });
+        bus.connect(kWatcher, kWatcherPath, kWatcher, QStringLiteral("StatusNotifierHostRegistered"), this,
+                    SLOT(hostRegistered()));
+        if (bus.interface()->isServiceRegistered(kWatcher)) {
+            watcher_ = true;
+            // At start the answer is awaited, so that the item is there from the first moment.
+            const QDBusMessage reply = bus.call(hostQuestion(), QDBus::Block, 1000);
+            hostRegistered_ = reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty() &&
+                              reply.arguments().first().value<QDBusVariant>().variant().toBool();
+        }
+    }
+    if (!watcher_) embedding_ = embeddingTray();
 }
+
+void TrayHost::watcherAppeared() {
+    watcher_ = true;
+    Q_EMIT changed();
+    readHost();
+}
+
+void TrayHost::readHost() {
+    auto* call = new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(hostQuestion(), 2000), this);
+    connect(call, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* w) {
+        QDBusPendingReply<QDBusVariant> reply = *w;
+        w->deleteLater();
+        if (reply.isError() || !watcher_ || !reply.value().variant().toBool()) return;
+        hostRegistered();
+    });
+}
+
+void TrayHost::hostRegistered() {
+    if (hostRegistered_) return;
+    watcher_ = hostRegistered_ = true;
+    Q_EMIT changed();
+}
+
+// ---------------------------------------------------------------- AppDelegate
 
 AppDelegate::AppDelegate(AppState& state, QString computerName, QObject* parent)
     : QObject(parent), state_(state), computerName_(std::move(computerName)) {}
@@ -71,27 +152,53 @@ AppDelegate::~AppDelegate() {
 }
 
 void AppDelegate::applicationDidFinishLaunching() {
-    window_ = new MainWindow(state_, computerName_);
-    window_->show();
+    makeWindow()->show();
     connect(&state_, &AppState::trayRefresh, this, &AppDelegate::refreshTray);
+    connect(&state_, &AppState::transfersChanged, this, &AppDelegate::scheduleToolTip);
     setupTray();
+}
+
+MainWindow* AppDelegate::makeWindow() {
+    window_ = new MainWindow(state_, computerName_);
+    window_->setHideOnClose(trayHosted());
+    // Quits whether or not a panel could bring the window back.
+    auto* quit = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q), window_);
+    connect(quit, &QShortcut::activated, qApp, &QApplication::quit, Qt::QueuedConnection);
+    return window_;
 }
 
 void AppDelegate::setupTray() {
     scheme_ = new ColorScheme(this);
     connect(scheme_, &ColorScheme::changed, this, &AppDelegate::updateIcon);
-    statusItem_ = new QSystemTrayIcon(this);
-    statusItem_->setToolTip(QStringLiteral("Lobbit"));
+    toolTipTimer_ = new QTimer(this);
+    toolTipTimer_->setSingleShot(true);
+    connect(toolTipTimer_, &QTimer::timeout, this, &AppDelegate::updateToolTip);
     itemMenu_ = buildMenu();
-    statusItem_->setContextMenu(itemMenu_);
-    // A left click shows the window, as panels on Linux expect; the menu opens where the host opens it.
-    connect(statusItem_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason why) {
-        if (why == QSystemTrayIcon::Trigger || why == QSystemTrayIcon::DoubleClick) showMainWindow();
-    });
     refreshTray(0, state_.receiveOn(), state_.sendOn());
-    statusItem_->show();
+    host_ = new TrayHost(this);
+    connect(host_, &TrayHost::changed, this, &AppDelegate::followHost);
+    followHost();
 }
 
+void AppDelegate::followHost() {
+    if (!statusItem_ && host_->itemPossible()) {
+        statusItem_ = new QSystemTrayIcon(this);
+        statusItem_->setContextMenu(itemMenu_);
+        // A left click shows the window, as panels on Linux expect; the menu opens where the host opens it.
+        connect(statusItem_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason why) {
+            if (why == QSystemTrayIcon::Trigger || why == QSystemTrayIcon::DoubleClick) showMainWindow();
+        });
+        iconKey_ = -1;
+        updateIcon();
+        updateToolTip();
+        statusItem_->show();
+    }
+    if (window_) window_->setHideOnClose(trayHosted());
+}
+
+bool AppDelegate::trayHosted() const {
+    return statusItem_ && host_ && host_->present();
+}
 QMenu* AppDelegate::buildMenu() {
     auto* menu = new QMenu();
     peersItem_ = menu->addAction(QStringLiteral("Устройств рядом: 0"));
@@ -123,25 +230,60 @@ void AppDelegate::refreshTray(int peersCount, bool receiveOn, bool sendOn) {
     if (sendItem_) sendItem_->setChecked(sendOn);
     crossed_ = !(receiveOn && sendOn);
     updateIcon();
-}
-
-bool AppDelegate::darkPanel() const {
-    return scheme_ ? scheme_->dark() : style::isDark(QApplication::palette());
+    if (peersCount != peersCount_) {
+        peersCount_ = peersCount;
+        scheduleToolTip();
+    }
 }
 
 void AppDelegate::updateIcon() {
     if (!statusItem_) return;
-    // Setting an icon goes over the session bus: only when it changes.
-    const int key = (crossed_ ? 1 : 0) | (darkPanel() ? 2 : 0);
+    // Setting an icon goes over the session bus: only when it changes. Panels that take the
+    // icon by name recolour it; the pixmap is for those that do not.
+    const bool dark = !(scheme_ && scheme_->lightPanel());
+    const int key = (crossed_ ? 1 : 0) | (dark ? 2 : 0);
     if (key == iconKey_) return;
     iconKey_ = key;
-    statusItem_->setIcon(trayIcon(crossed_, darkPanel()));
+    statusItem_->setIcon(trayIcon(crossed_, dark));
+}
+
+QString AppDelegate::toolTipText() const {
+    QString text = QStringLiteral("Lobbit — устройств рядом: ") + QString::number(peersCount_);
+    bool running = false;
+    std::int64_t sent = 0, total = 0;
+    for (const auto& t : state_.transfers()) {
+        if (t.done || t.error || t.cancelled) continue;
+        running = true;
+        if (t.total < 1) continue;
+        sent += std::clamp<std::int64_t>(t.sent, 0, t.total);
+        total += t.total;
+    }
+    if (running)
+        text += QStringLiteral(", передача: ") + QString::number(total ? sent * 100 / total : 0) +
+                QStringLiteral(" %");
+    return text;
+}
+
+void AppDelegate::scheduleToolTip() {
+    if (!statusItem_ || toolTipTimer_->isActive()) return;
+    const qint64 since = toolTipShown_.isValid() ? toolTipShown_.elapsed() : kToolTipSpacingMs;
+    if (since >= kToolTipSpacingMs)
+        updateToolTip();
+    else
+        toolTipTimer_->start(static_cast<int>(kToolTipSpacingMs - since));
+}
+
+void AppDelegate::updateToolTip() {
+    if (!statusItem_) return;
+    const QString text = toolTipText();
+    if (text == statusItem_->toolTip()) return;
+    statusItem_->setToolTip(text);
+    toolTipShown_.start();
 }
 
 void AppDelegate::showMainWindow() {
-    if (!window_) {
-        window_ = new MainWindow(state_, computerName_);
-    }
+    if (!window_) makeWindow();
+    // After a hide the window is mapped anew, which every platform shows, Wayland included.
     window_->showNormal();
     window_->raise();
     window_->activateWindow();

@@ -1,21 +1,24 @@
-// The program's presence on the panel: the tray item with its menu and drawn icon, showing and
-// hiding the window, and files that reach the program from outside.
+// The program's presence on the panel: the tray item with its menu and icon, showing and hiding
+// the window, and files that reach the program from outside.
 #pragma once
 
 #include "state/app_state.hpp"
 
 #include <QDBusVariant>
+#include <QElapsedTimer>
 #include <QObject>
 #include <QPointer>
 
 class QAction;
 class QMenu;
 class QSystemTrayIcon;
+class QTimer;
 
 namespace lobbit::ui {
 
 class ColorScheme;
 class MainWindow;
+class TrayHost;
 
 class AppDelegate : public QObject {
     Q_OBJECT
@@ -35,18 +38,27 @@ class AppDelegate : public QObject {
     QAction* peersItem() const { return peersItem_; }
     QAction* recvItem() const { return recvItem_; }
     QAction* sendItem() const { return sendItem_; }
+    // Made once a panel can show it; until then absent.
     QSystemTrayIcon* statusItem() const { return statusItem_; }
     bool crossed() const { return crossed_; }
-    bool darkPanel() const;
+    // A panel shows our item: closing the window hides it instead of quitting.
+    bool trayHosted() const;
+    // "Lobbit — устройств рядом: N", and while transfers run their overall progress.
+    QString toolTipText() const;
 
   private:
+    MainWindow* makeWindow();
     void setupTray();
+    void followHost();
     QMenu* buildMenu();
     void updateIcon();
+    void scheduleToolTip();
+    void updateToolTip();
 
     AppState& state_;
     QString computerName_;
     QPointer<MainWindow> window_;
+    TrayHost* host_ = nullptr;
     QSystemTrayIcon* statusItem_ = nullptr;
     QMenu* itemMenu_ = nullptr;
     QAction* peersItem_ = nullptr;
@@ -54,18 +66,47 @@ class AppDelegate : public QObject {
     QAction* sendItem_ = nullptr;
     ColorScheme* scheme_ = nullptr;
     bool crossed_ = false;
+    int peersCount_ = 0;
     int iconKey_ = -1;
+    QTimer* toolTipTimer_ = nullptr;
+    QElapsedTimer toolTipShown_;
 };
 
-// The desktop's light or dark preference, from the XDG desktop portal where it answers,
-// otherwise from the palette.
+// Whether a panel hosts tray items: a StatusNotifierWatcher on the session bus, followed as
+// panels come and go, or else on X11 a tray of the older embedding kind found at start.
+class TrayHost : public QObject {
+    Q_OBJECT
+  public:
+    explicit TrayHost(QObject* parent = nullptr);
+    bool present() const { return watcher_ || embedding_; }
+    // An item can be made now. Qt decides once, at the first item, whether to publish it over
+    // D-Bus, and says yes only while the watcher counts a host: no item is made before.
+    bool itemPossible() const { return (watcher_ && hostRegistered_) || embedding_; }
+
+  Q_SIGNALS:
+    void changed();
+
+  private Q_SLOTS:
+    void hostRegistered();
+
+  private:
+    void watcherAppeared();
+    void readHost();
+
+    bool watcher_ = false;
+    bool hostRegistered_ = false;
+    bool embedding_ = false;
+};
+
+// Whether the desktop asks for a light look, from the XDG desktop portal. Panels are dark on
+// most desktops whatever the windows are, so only an explicit light preference counts.
 class ColorScheme : public QObject {
     Q_OBJECT
   public:
     explicit ColorScheme(QObject* parent = nullptr);
-    // 1 dark, 2 light, 0 no answer (yet).
+    // 1 dark, 2 light, 0 no preference or no answer (yet).
     int portalValue() const { return value_; }
-    bool dark() const;
+    bool lightPanel() const { return value_ == 2; }
 
   Q_SIGNALS:
     void changed();

@@ -52,7 +52,7 @@ std::uint16_t portFromEnvironment() {
 
 int runDesktop(int argc, char** argv) {
     QApplication app(argc, argv);
-    QApplication::setApplicationName(QStringLiteral("lobbit"));
+    QApplication::setApplicationName(QStringLiteral("Lobbit"));  // the tray item's title
     QApplication::setApplicationDisplayName(QStringLiteral("Lobbit"));
     QApplication::setDesktopFileName(QString::fromLatin1(kAppId));
     QApplication::setQuitOnLastWindowClosed(false);

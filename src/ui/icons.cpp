@@ -1,5 +1,6 @@
 #include "ui/icons.hpp"
 
+#include <QIconEngine>
 #include <QPainterPath>
 
 #include <cmath>
@@ -73,11 +74,50 @@ QPixmap trayPixmap(int side, qreal dpr, bool crossed, bool dark) {
     return out;
 }
 
+namespace {
+
+// A themed icon's name with our own drawing behind it: Qt publishes the name for panels that
+// look icons up, and these pixels for those that take them as they come.
+class TrayIconEngine : public QIconEngine {
+  public:
+    TrayIconEngine(bool crossed, bool dark) : crossed_(crossed), dark_(dark) {}
+    QIconEngine* clone() const override { return new TrayIconEngine(crossed_, dark_); }
+    QString key() const override { return QStringLiteral("lobbit-tray"); }
+    QString iconName() override { return trayIconName(crossed_); }
+    bool isNull() override { return false; }
+    QList<QSize> availableSizes(QIcon::Mode, QIcon::State) override {
+        QList<QSize> out;
+        for (int side : {16, 22, 24, 32, 48, 64}) out << QSize(side, side);
+        return out;
+    }
+    QPixmap pixmap(const QSize& size, QIcon::Mode mode, QIcon::State state) override {
+        return scaledPixmap(size, mode, state, 1.0);
+    }
+    QPixmap scaledPixmap(const QSize& size, QIcon::Mode, QIcon::State, qreal scale) override {
+        const int side = std::max(1, std::min(size.width(), size.height()));
+        return trayPixmap(side, scale, crossed_, dark_);
+    }
+    void paint(QPainter* p, const QRect& rect, QIcon::Mode mode, QIcon::State state) override {
+        const qreal dpr = p->device() ? p->device()->devicePixelRatioF() : 1.0;
+        const QPixmap pm = scaledPixmap(rect.size(), mode, state, dpr);
+        const QSizeF at = pm.deviceIndependentSize();
+        p->drawPixmap(QPointF(rect.x() + (rect.width() - at.width()) / 2, rect.y() + (rect.height() - at.height()) / 2),
+                      pm);
+    }
+
+  private:
+    bool crossed_;
+    bool dark_;
+};
+
+}  // namespace
+
+QString trayIconName(bool crossed) {
+    return crossed ? QStringLiteral("org.lobbit.Lobbit-off-symbolic") : QStringLiteral("org.lobbit.Lobbit-symbolic");
+}
+
 QIcon trayIcon(bool crossed, bool dark) {
-    QIcon icon;
-    for (int side : {16, 22, 24, 32, 48, 64})
-        for (qreal dpr : {1.0, 2.0}) icon.addPixmap(trayPixmap(side, dpr, crossed, dark));
-    return icon;
+    return QIcon(new TrayIconEngine(crossed, dark));
 }
 
 QPixmap markPixmap(int side, qreal dpr, const QColor& color) {

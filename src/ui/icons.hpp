@@ -17,8 +17,11 @@ void drawMark(QPainter& p, const QRectF& rect, const QColor& color);
 // The tray icon of `side` × `side` device-independent pixels, drawn as the tray view draws
 // it: the mark centred, tinted by source-atop, and a diagonal stroke while `crossed`.
 QPixmap trayPixmap(int side, qreal dpr, bool crossed, bool dark);
-// Every size and device-pixel ratio a tray host may ask for.
+// The tray item's icon: by name the themed symbolic icon (panels recolour it), as pixels the
+// drawn icon in every size a tray host may ask for.
 QIcon trayIcon(bool crossed, bool dark);
+// The installed symbolic icons' names: plain, and crossed out.
+QString trayIconName(bool crossed);
 // The stroke's width for an icon of this height.
 qreal strokeWidth(qreal iconHeight);
 

@@ -3,10 +3,12 @@
 #include "ui/brands.hpp"
 #include "ui/elided_label.hpp"
 #include "ui/icons.hpp"
+#include "ui/accessible.hpp"
 #include "ui/style.hpp"
 
 #include <QCheckBox>
 #include <QCloseEvent>
+#include <QCoreApplication>
 #include <QDir>
 #include <QDragEnterEvent>
 #include <QFileInfo>
@@ -22,7 +24,6 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
-#include <QSystemTrayIcon>
 #include <QTextDocument>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -145,7 +146,7 @@ MainWindow::MainWindow(AppState& state, QString computerName, QWidget* parent)
     deviceScroll_->setWidgetResizable(true);
     deviceScroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     deviceScroll_->setMaximumHeight(kDeviceListMax);
-    deviceList_ = new QWidget(deviceScroll_);
+    deviceList_ = new RowList(deviceScroll_);
     deviceLayout_ = new QVBoxLayout(deviceList_);
     deviceLayout_->setContentsMargins(0, 0, 0, 0);
     deviceLayout_->setSpacing(2);
@@ -180,7 +181,7 @@ MainWindow::MainWindow(AppState& state, QString computerName, QWidget* parent)
 
     transfersHeading_ = plainLabel(QStringLiteral("Передачи"), this);
     root->addWidget(transfersHeading_);
-    transferList_ = new QWidget(this);
+    transferList_ = new RowList(this);
     transferLayout_ = new QVBoxLayout(transferList_);
     transferLayout_->setContentsMargins(0, 0, 0, 0);
     transferLayout_->setSpacing(0);
@@ -242,11 +243,14 @@ void MainWindow::changeEvent(QEvent* e) {
 }
 
 void MainWindow::closeEvent(QCloseEvent* e) {
-    e->ignore();
-    if (hideOnClose_.value_or(QSystemTrayIcon::isSystemTrayAvailable()))
+    if (hideOnClose_) {
+        e->ignore();
         hide();
-    else
-        showMinimized();
+        return;
+    }
+    // Nothing could bring a hidden window back, and the program must not receive unseen.
+    QWidget::closeEvent(e);
+    QCoreApplication::quit();
 }
 
 void MainWindow::scheduleRefresh() {

@@ -40,8 +40,8 @@ class MainWindow : public QWidget {
   public:
     explicit MainWindow(AppState& state, QString computerName, QWidget* parent = nullptr);
 
-    // Closing hides the window while a tray host can bring it back, and minimises it otherwise;
-    // asked at each close, since a panel may start after us. Tests fix the answer.
+    // Closing hides the window while a panel's tray item can bring it back, and quits otherwise;
+    // the tray item's owner keeps this in step with the panels that come and go.
     void setHideOnClose(bool hide) { hideOnClose_ = hide; }
     // Applies what changed now instead of at the next frame (tests, screenshots).
     void refreshNow();
@@ -81,7 +81,7 @@ class MainWindow : public QWidget {
     AppState& state_;
     FormModel form_;
     QString computerName_;
-    std::optional<bool> hideOnClose_;
+    bool hideOnClose_ = false;
     QScrollArea* page_;
     QTimer* frame_;
 

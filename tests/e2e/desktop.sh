@@ -17,9 +17,23 @@
 #      and exits 1, and nothing more reaches B;
 #   4. a second `lobbit` without arguments exits 0 (shows the window);
 #   5. the desktop program is still the one running after all that.
+# Then, on a private X display (Xvfb), a second session on host A with a
+# StatusNotifierWatcher of the tests' own (tests/support/sni_watcher.py)
+# playing the panel, read from outside over the bus and the display:
+#   6. the tray item registers, its IconName is the symbolic icon's name, its
+#      Title "Lobbit", its tooltip "Lobbit — устройств рядом: 1" (B);
+#   7. closing the window (WM_DELETE_WINDOW) unmaps it and the program runs
+#      on; a second `lobbit` maps it anew;
+#   8. once the watcher is gone, closing the window ends the program (0).
+# In that session an accessibility bus runs too (at-spi-bus-launcher), and a
+# screen reader's client (tests/support/atspi_reader.py) reads the whole
+# accessible tree again and again while five files go to B and their row
+# comes, advances and goes: the program survives, and the settled tree has
+# every parent link right and every control named.
 #
 # Exit: 0 passed, 1 failed (with the last lines of the logs), 2 usage,
-# 77 skipped: not root, no namespaces or no dbus-run-session here.
+# 77 skipped: not root, no namespaces, no dbus-run-session, Xvfb, xdotool,
+# xwininfo or the system Python's dbus module here.
 # With CI set it never skips.
 
 # shellcheck source-path=SCRIPTDIR
@@ -34,6 +48,7 @@ LIMIT_START=10
 LIMIT_DISCOVER=8
 LIMIT_SECOND=10
 LIMIT_SEND=15
+LIMIT_TRAY=10
 HANDOVERS=3              # a handover that met an empty device list is lost
 
 APP_ID=org.lobbit.Lobbit
@@ -46,6 +61,8 @@ BUS_ADDR=""
 RX_LOG="" RX_PID="" INBOX=""
 declare -A PEERS_LOG=() PEERS_PID=()
 TMP_RUNTIME=""
+SUPPORT="$SCRIPT_DIR/../support"
+ATSPI_LAUNCHER="" X_DISPLAY="" XVFB_PID="" WATCHER_PID="" ITEM_SVC="" ITEM_PATH=""
 
 # ---------------------------------------------------------------- reporting
 
@@ -81,6 +98,8 @@ desktop_cleanup() {
         while alive "$DESK_PID" && ! past "$deadline"; do sleep 0.02; done
         kill -KILL "$DESK_PID" 2>/dev/null || true
     fi
+    [[ -n $WATCHER_PID ]] && kill -TERM "$WATCHER_PID" 2>/dev/null
+    [[ -n $XVFB_PID ]] && kill -TERM "$XVFB_PID" 2>/dev/null
     [[ -n $TMP_RUNTIME ]] && rm -rf -- "$TMP_RUNTIME"
     (exit "$rc")
     netns_cleanup
@@ -99,6 +118,17 @@ setup() {
     netns_require_or_skip
     command -v dbus-run-session >/dev/null 2>&1 || skip "dbus-run-session (package dbus-daemon) is missing"
     command -v dbus-send >/dev/null 2>&1 || skip "dbus-send (package dbus-bin) is missing"
+    command -v Xvfb >/dev/null 2>&1 || skip "Xvfb (package xvfb) is missing"
+    command -v xdotool >/dev/null 2>&1 || skip "xdotool (package xdotool) is missing"
+    command -v xwininfo >/dev/null 2>&1 || skip "xwininfo (package x11-utils) is missing"
+    for ATSPI_LAUNCHER in /usr/libexec/at-spi-bus-launcher /usr/lib/at-spi2-core/at-spi-bus-launcher ""; do
+        [[ -x $ATSPI_LAUNCHER ]] && break
+    done
+    [[ -n $ATSPI_LAUNCHER ]] || skip "at-spi-bus-launcher (package at-spi2-core) is missing"
+    /usr/bin/python3 -c 'import gi; gi.require_version("Atspi", "2.0")' 2>/dev/null ||
+        skip "the system Python has no Atspi (packages python3-gi, gir1.2-atspi-2.0)"
+    /usr/bin/python3 -c 'import dbus, gi' 2>/dev/null ||
+        skip "the system Python has no dbus or gi module (packages python3-dbus, python3-gi)"
     netns_add_host A "Стол-А"
     netns_add_host B "Хост-Б"
     netns_link
@@ -254,7 +284,7 @@ check_still_running() {
     alive "$RX_PID" || fail "receiver B ended during the test"
 }
 
-finish() {
+finish_desktop() {
     local deadline
     kill -TERM "$DESK_PID" 2>/dev/null || true
     deadline=$(calc "$(now) + 5")
@@ -262,6 +292,140 @@ finish() {
     alive "$DESK_PID" && fail "the desktop program did not end within 5 s of SIGTERM"
     ok "the desktop program ended on SIGTERM"
     reap "$BUS_PID" 5 || fail "dbus-run-session did not end after the desktop program"
+}
+
+# ---------------------------------------------------------------- tray and closing
+
+start_display() {
+    local fd n
+    exec {fd}<> <(:)
+    Xvfb -displayfd "$fd" -screen 0 1024x768x24 -nolisten tcp >"$WORK/xvfb.log" 2>&1 &
+    XVFB_PID=$!
+    read -r -t 10 -u "$fd" n || fail "Xvfb did not start"
+    exec {fd}<&-
+    X_DISPLAY=":$n"
+}
+
+item_known() {
+    local line
+    line=$(grep -m1 '^item ' "$WORK/watcher.log" 2>/dev/null) || return 1
+    read -r _ ITEM_SVC ITEM_PATH <<<"$line"
+}
+
+# item_prop NAME: the item's property as dbus-send prints it.
+item_prop() {
+    on_a dbus-send --session --print-reply --reply-timeout=2000 --dest="$ITEM_SVC" "$ITEM_PATH" \
+        org.freedesktop.DBus.Properties.Get string:org.kde.StatusNotifierItem "string:$1" 2>/dev/null
+}
+item_has() { item_prop "$1" | grep -qF "string \"$2\""; }
+
+# The window titled Lobbit that is on screen (Qt keeps a hidden one of that
+# title too).
+shown_window() {
+    local w
+    for w in $(DISPLAY=$X_DISPLAY xdotool search --name '^Lobbit$' 2>/dev/null); do
+        DISPLAY=$X_DISPLAY xwininfo -id "$w" 2>/dev/null | grep -q 'Map State: IsViewable' && echo "$w" && return 0
+    done
+    return 1
+}
+window_shown() { shown_window >/dev/null; }
+window_hidden() { ! shown_window >/dev/null; }
+close_window() {
+    local w
+    w=$(shown_window) || fail "no window on screen to close"
+    DISPLAY=$X_DISPLAY /usr/bin/python3 "$SUPPORT/x11_close.py" "$w" || fail "could not ask the window to close"
+}
+
+# The desktop program in a session of its own, on the display, beside the
+# tests' watcher, which starts first as a panel does.
+start_tray_desktop() {
+    rm -f "$WORK/bus.addr" "$WORK/desktop.pid"
+    BUS_ADDR=""
+    host_cmd A
+    # shellcheck disable=SC2016  # $1..$7 belong to the inner sh
+    "${HOST_CMD[@]}" env -u WAYLAND_DISPLAY -u SESSION_MANAGER -u DBUS_SESSION_BUS_ADDRESS \
+        DISPLAY="$X_DISPLAY" QT_QPA_PLATFORM=xcb LOBBIT_MDNS=embedded XDG_RUNTIME_DIR="$TMP_RUNTIME" \
+        QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 \
+        dbus-run-session -- sh -c '
+            "$7" --launch-immediately >/dev/null 2>&1 &
+            /usr/bin/python3 "$4" >"$5" 2>&1 &
+            echo $! >"$6"
+            i=0
+            until grep -q "^ready" "$5"; do
+                i=$((i + 1)); [ $i -gt 200 ] && exit 1; sleep 0.05
+            done
+            printf "%s\n" "$DBUS_SESSION_BUS_ADDRESS" >"$1.tmp" && mv "$1.tmp" "$1" && echo $$ >"$2" && exec "$3"' \
+        sh "$WORK/bus.addr" "$WORK/desktop.pid" "$LOBBIT" "$SUPPORT/sni_watcher.py" "$WORK/watcher.log" \
+        "$WORK/watcher.pid" "$ATSPI_LAUNCHER" >"$WORK/desktop-x.log" 2>"$WORK/desktop-x.err" </dev/null &
+    BUS_PID=$!
+    PIDS+=("$BUS_PID")
+    wait_for "$LIMIT_START" "$BUS_PID" bus_known ||
+        fail "the desktop program did not start beside the watcher within ${LIMIT_START} s"
+    WATCHER_PID=$(<"$WORK/watcher.pid")
+    ok "desktop program (pid $DESK_PID) on display $X_DISPLAY beside a StatusNotifierWatcher"
+}
+
+check_item() {
+    wait_for "$LIMIT_TRAY" "$DESK_PID" item_known ||
+        fail "no tray item registered with the watcher within ${LIMIT_TRAY} s"
+    ok "tray item registered: $ITEM_SVC $ITEM_PATH"
+    item_has IconName org.lobbit.Lobbit-symbolic ||
+        fail "IconName is not org.lobbit.Lobbit-symbolic: $(item_prop IconName | tail -n +2)"
+    item_has Title Lobbit || fail "Title is not Lobbit: $(item_prop Title | tail -n +2)"
+    ok "IconName org.lobbit.Lobbit-symbolic, Title Lobbit"
+    wait_for "$LIMIT_DISCOVER" "$DESK_PID" item_has ToolTip "Lobbit — устройств рядом: 1" ||
+        fail "the tooltip did not read 'Lobbit — устройств рядом: 1': $(item_prop ToolTip | tr -s ' \n' ' ')"
+    ok "tooltip 'Lobbit — устройств рядом: 1' after ${WAITED} s"
+}
+
+# While B takes five files and their row comes and goes (6 s after the end),
+# a reader goes through the whole tree again and again.
+check_reading() {
+    local reader before i
+    mkdir -p "$WORK/outbox2"
+    for i in 1 2 3 4 5; do head -c $((256 * 1024)) /dev/urandom >"$WORK/outbox2/part $i.bin"; done
+    before=$(accepted_count)
+    on_a /usr/bin/python3 "$SUPPORT/atspi_reader.py" Lobbit loop 10 >"$WORK/reader.log" 2>&1 &
+    reader=$!
+    PIDS+=("$reader")
+    second five "$LIMIT_SECOND" "$WORK/outbox2/"*.bin
+    ((SECOND_RC == 0)) || fail "'lobbit FILE...' exited $SECOND_RC in the session with a reader"
+    wait_for "$LIMIT_SEND" "$RX_PID" accepted $((before + 1)) ||
+        fail "B did not take the five files within ${LIMIT_SEND} s"
+    reap "$reader" 30 || fail "the accessibility reader did not end"
+    ((STOP_RC == 0)) || fail "the accessibility reader failed: $(cat "$WORK/reader.log")"
+    alive "$DESK_PID" || fail "the desktop program died while a screen reader read it"
+    ok "read while five files went and their row came and went: $(cat "$WORK/reader.log")"
+    on_a /usr/bin/python3 "$SUPPORT/atspi_reader.py" Lobbit check >"$WORK/check.log" 2>&1 ||
+        fail "the settled accessible tree: $(cat "$WORK/check.log")"
+    ok "settled accessible tree: $(tail -n 1 "$WORK/check.log")"
+}
+
+check_close_hides() {
+    wait_for "$LIMIT_TRAY" "$DESK_PID" window_shown || fail "the window was not shown"
+    close_window
+    wait_for "$LIMIT_TRAY" "$DESK_PID" window_hidden || fail "closing did not hide the window"
+    sleep 0.3
+    alive "$DESK_PID" || fail "closing the window ended the program although a panel hosts its item"
+    ok "with a panel, closing the window hides it and the program runs on"
+    second shown "$LIMIT_SECOND"
+    ((SECOND_RC == 0)) || fail "a second 'lobbit' exited $SECOND_RC (expected 0)"
+    wait_for "$LIMIT_TRAY" "$DESK_PID" window_shown || fail "a second 'lobbit' did not map the window again"
+    ok "a second 'lobbit' maps the hidden window anew"
+}
+
+check_close_quits() {
+    kill -TERM "$WATCHER_PID"
+    WATCHER_PID=""
+    sleep 0.5  # the program hears the watcher's name go
+    close_window
+    reap "$DESK_PID" 5 || fail "without a panel, closing the window did not end the program within 5 s"
+    reap "$BUS_PID" 5 || fail "dbus-run-session did not end after the desktop program"
+    ((STOP_RC == 0)) || fail "the desktop program ended with status $STOP_RC after its window closed"
+    ok "without a panel, closing the window ends the program, status 0"
+}
+
+finish_receiver() {
     stop_pid "$RX_PID" 5
     ((STOP_RC == 0)) || fail "receiver B ended with status $STOP_RC after SIGTERM"
 }
@@ -278,7 +442,14 @@ main() {
     check_link
     check_plain
     check_still_running
-    finish
+    finish_desktop
+    start_display
+    start_tray_desktop
+    check_item
+    check_reading
+    check_close_hides
+    check_close_quits
+    finish_receiver
     echo "PASSED: $CHECKS checks in $(calc "$(now) - $T_START" 1) s"
 }
 

@@ -44,12 +44,12 @@ done < <(sed -nE 's/^## ([^ ]+) (—|-) ([0-9-]+)$/\1 \3/p' "$src/CHANGELOG.md")
 check "application icon is well-formed" xmllint --noout "$pkg/icons/$app_id.svg"
 check "symbolic icon is well-formed" xmllint --noout "$pkg/icons/$app_id-symbolic.svg"
 check "symbolic icon is 16 by 16" grep -q 'viewBox="0 0 16 16"' "$pkg/icons/$app_id-symbolic.svg"
+check "crossed-out symbolic icon is well-formed" xmllint --noout "$pkg/icons/$app_id-off-symbolic.svg"
 
 check "desktop entry starts lobbit with the files" test "$(entry "$desktop" Exec)" = "lobbit %F"
 check "desktop entry names its icon by the id" test "$(entry "$desktop" Icon)" = "$app_id"
 check "desktop entry categories" test "$(entry "$desktop" Categories)" = "Network;FileTransfer;"
-check "desktop entry is offered for any file" grep -q '^MimeType=.*application/octet-stream;' "$desktop"
-check "desktop entry is offered for folders" grep -q '^MimeType=.*inode/directory;' "$desktop"
+check "desktop entry claims no file type" test -z "$(entry "$desktop" MimeType)"
 check "desktop entry has a Russian comment" grep -q '^Comment\[ru\]=.' "$desktop"
 check "metainfo launches the desktop entry" \
   grep -qF "<launchable type=\"desktop-id\">$app_id.desktop</launchable>" "$metainfo"
@@ -85,6 +85,7 @@ for f in bin/lobbit libexec/lobbit/lobbit-desktop \
          share/metainfo/$app_id.metainfo.xml \
          share/icons/hicolor/scalable/apps/$app_id.svg \
          share/icons/hicolor/symbolic/apps/$app_id-symbolic.svg \
+         share/icons/hicolor/symbolic/apps/$app_id-off-symbolic.svg \
          share/kio/servicemenus/lobbit-send.desktop \
          share/nemo/actions/lobbit-send.nemo_action \
          "share/lobbit/nautilus/Отправить через Lobbit" \

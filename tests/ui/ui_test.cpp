@@ -1,8 +1,7 @@
 // The real widgets against a real application state, driven by real events on the offscreen
 // platform. The state's network side is a real service that nobody else can reach.
 #include "state/app_state.hpp"
-#include "support/loopback_dnssd.hpp"
-#include "support/temp_dir.hpp"
+#include "support/quiet_state.hpp"
 #include "ui/app_delegate.hpp"
 #include "ui/brands.hpp"
 #include "ui/elided_label.hpp"
@@ -100,14 +99,7 @@ class UiTest : public QObject {
   private Q_SLOTS:
     void init() {
         tmp = std::make_unique<test::TempDir>();
-        AppState::Config c;
-        c.startNetwork = false;
-        c.prefsFile = QString::fromStdString((*tmp / "lobbit.conf").string());
-        c.net.saveFolder = *tmp / "save";
-        c.net.myId = "aaaaaa";
-        c.net.backend = std::make_shared<test::LoopbackDnssd>();
-        c.cleanupDelay = std::chrono::milliseconds(60000);
-        state = AppState::makeForTest(c);
+        state = test::quietState(*tmp, std::chrono::milliseconds(60000));
         window = std::make_unique<MainWindow>(*state, QStringLiteral("Рабочий"));
         window->show();
         QVERIFY(QTest::qWaitForWindowExposed(window.get()));
