@@ -382,7 +382,7 @@ class UiTest : public QObject {
         QVERIFY2(!rows()[1]->selectedShown(), "sending does not select");
         QVERIFY(waitFor([&] { return labels().size() == 1; }));
         QCOMPARE(labels()[0], std::string("→ Борис: файлы"));
-        QCOMPARE(state->transfers()[0].total, 4);
+        QVERIFY(waitFor([&] { return state->transfers()[0].total == 4; }));
         window->refreshNow();
         QCOMPARE(dropBox()->lineText(), QStringLiteral("Перетащите сюда файлы или целые каталоги"));
     }
@@ -596,7 +596,7 @@ class UiTest : public QObject {
 };
 
 int main(int argc, char** argv) {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     UiTest test;
     return QTest::qExec(&test, argc, argv);
