@@ -50,6 +50,18 @@ QString trimmedSpacesTabs(const QString& s) {
     return s.mid(a, b - a);
 }
 
+// A drop is always a copy: a source told that its files were moved may delete the originals.
+// A drag that offers no copy is refused.
+bool takeAsCopy(QDropEvent* e) {
+    if (!(e->possibleActions() & Qt::CopyAction) || MainWindow::fileUrls(e->mimeData()).isEmpty()) {
+        e->ignore();
+        return false;
+    }
+    e->setDropAction(Qt::CopyAction);
+    e->accept();
+    return true;
+}
+
 QLabel* plainLabel(const QString& text, QWidget* parent) {
     auto* l = new QLabel(text, parent);
     l->setTextFormat(Qt::PlainText);
@@ -534,9 +546,11 @@ void DropBox::paintEvent(QPaintEvent*) {
 }
 
 void DropBox::dragEnterEvent(QDragEnterEvent* e) {
-    if (MainWindow::fileUrls(e->mimeData()).isEmpty()) return e->ignore();
-    e->acceptProposedAction();
-    window_->setDropBoxActive(true);
+    if (takeAsCopy(e)) window_->setDropBoxActive(true);
+}
+
+void DropBox::dragMoveEvent(QDragMoveEvent* e) {
+    takeAsCopy(e);  // each move proposes the source's preferred action anew
 }
 
 void DropBox::dragLeaveEvent(QDragLeaveEvent*) {
@@ -545,10 +559,7 @@ void DropBox::dragLeaveEvent(QDragLeaveEvent*) {
 
 void DropBox::dropEvent(QDropEvent* e) {
     window_->setDropBoxActive(false);
-    if (window_->handleDropBox(e->mimeData()))
-        e->acceptProposedAction();
-    else
-        e->ignore();
+    if (takeAsCopy(e) && !window_->handleDropBox(e->mimeData())) e->ignore();
 }
 
 // ---------------------------------------------------------------- DeviceRow
@@ -684,9 +695,11 @@ void DeviceRow::keyPressEvent(QKeyEvent* e) {
 }
 
 void DeviceRow::dragEnterEvent(QDragEnterEvent* e) {
-    if (MainWindow::fileUrls(e->mimeData()).isEmpty()) return e->ignore();
-    e->acceptProposedAction();
-    window_->setDropPeer(peer_.id, true);
+    if (takeAsCopy(e)) window_->setDropPeer(peer_.id, true);
+}
+
+void DeviceRow::dragMoveEvent(QDragMoveEvent* e) {
+    takeAsCopy(e);
 }
 
 void DeviceRow::dragLeaveEvent(QDragLeaveEvent*) {
@@ -695,10 +708,7 @@ void DeviceRow::dragLeaveEvent(QDragLeaveEvent*) {
 
 void DeviceRow::dropEvent(QDropEvent* e) {
     window_->setDropPeer(peer_.id, false);
-    if (window_->handleDrop(peer_, e->mimeData()))
-        e->acceptProposedAction();
-    else
-        e->ignore();
+    if (takeAsCopy(e) && !window_->handleDrop(peer_, e->mimeData())) e->ignore();
 }
 
 // ---------------------------------------------------------------- TransferRow

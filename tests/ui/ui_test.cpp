@@ -12,13 +12,17 @@
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
+#include <QDrag>
 #include <QDragEnterEvent>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMimeData>
+#include <QProcess>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QTest>
+#include <QTimer>
+#include <QWindow>
 
 using namespace lobbit;
 using namespace lobbit::ui;
@@ -48,6 +52,38 @@ bool dragAndDrop(QWidget* target, const std::unique_ptr<QMimeData>& mime) {
 
 bool waitFor(const std::function<bool()>& done, int ms = 5000) {
     return QTest::qWaitFor(done, ms);
+}
+
+// Runs one test function of this program in a process of its own on the platform `platform`
+// (with `env` set); its output is shown when it fails.
+bool runElsewhere(const QString& platform, const QString& function, const QStringList& env = {}) {
+    QProcess child;
+    QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
+    e.insert(QStringLiteral("QT_QPA_PLATFORM"), platform);
+    for (const auto& kv : env) e.insert(kv.section('=', 0, 0), kv.section('=', 1));
+    child.setProcessEnvironment(e);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(QCoreApplication::applicationFilePath(), {function});
+    if (!child.waitForFinished(60000)) child.kill();
+    const bool ok = child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0;
+    if (!ok) qWarning().noquote() << child.readAll();
+    return ok;
+}
+
+// Drags `mime` with a real QDrag, as a file manager would (preferring a move), from outside
+// `target` onto it, and answers what the drag was told was done.
+Qt::DropAction realDrag(QWidget* target, QMimeData* mime, Qt::DropActions offered) {
+    QWindow* window = target->window()->windowHandle();
+    const QPoint at = target->mapTo(target->window(), target->rect().center());
+    auto* drag = new QDrag(target);
+    drag->setMimeData(mime);
+    QTimer::singleShot(20, target, [=] {
+        QTest::mouseMove(window, QPoint(1, 1));
+        QTest::mouseMove(window, at);
+        QTest::mouseMove(window, at + QPoint(2, 1));
+        QTest::mouseRelease(window, Qt::LeftButton, {}, at + QPoint(2, 1));
+    });
+    return drag->exec(offered, Qt::MoveAction);
 }
 
 }  // namespace
@@ -292,6 +328,36 @@ class UiTest : public QObject {
             return state->status() ==
                    QStringLiteral("Нет устройств рядом — бросьте файлы прямо на устройство");
         }));
+    }
+
+    void dropsAreCopies() {
+        if (QGuiApplication::platformName() == QStringLiteral("offscreen")) {
+            // The offscreen platform ends every drag at once; the minimal one carries it through.
+            QVERIFY(runElsewhere(QStringLiteral("minimal:enable_fonts"), QTest::currentTestFunction()));
+            return;
+        }
+        setPeers({peer("b", "Анна")});
+        const QUrl f = file("a.txt");
+        struct {
+            QWidget* target;
+            Qt::DropActions offered;
+            Qt::DropAction done;
+        } cases[] = {
+            {dropBox(), Qt::MoveAction, Qt::IgnoreAction},
+            {dropBox(), Qt::CopyAction | Qt::MoveAction, Qt::CopyAction},
+            {rows()[0], Qt::MoveAction, Qt::IgnoreAction},
+            {rows()[0], Qt::CopyAction | Qt::MoveAction, Qt::CopyAction},
+        };
+        std::size_t sends = 0;
+        for (const auto& c : cases) {
+            auto* mime = new QMimeData;
+            mime->setUrls({f});
+            QCOMPARE(realDrag(c.target, mime, c.offered), c.done);
+            if (c.done == Qt::CopyAction) ++sends;
+            QVERIFY(waitFor([&] { return labels().size() == sends; }));
+            QTest::qWait(50);
+            QCOMPARE(labels().size(), sends);
+        }
     }
 
     void dragHighlightMovesBetweenRows() {
