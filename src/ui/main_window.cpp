@@ -4,6 +4,7 @@
 #include "ui/elided_label.hpp"
 #include "ui/icons.hpp"
 #include "ui/style.hpp"
+#include "ui/text_button.hpp"
 
 #include <QCheckBox>
 #include <QCloseEvent>
@@ -26,6 +27,7 @@
 #include <QTextDocument>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <QWindow>
 
 namespace lobbit::ui {
 
@@ -36,6 +38,9 @@ namespace {
 constexpr int kFrameMs = 33;         // redraws at most about 30 times a second
 constexpr int kMaxTransferRows = 8;  // the newest are shown
 constexpr int kDeviceListMax = 220;  // the device list scrolls past this height
+constexpr int kMinWidth = 340, kPreferredWidth = 360, kMaxWidth = 400;
+constexpr int kMinHeight = 520;       // unless the screen is smaller
+constexpr int kTitleBarGuess = 32;    // until the window manager has framed the window
 
 const QString kSendOffDrop = QStringLiteral("Отправка выключена — включите переключатель «Отправка»");
 
@@ -90,9 +95,9 @@ MainWindow::MainWindow(AppState& state, QString computerName, QWidget* parent)
     : QWidget(parent), state_(state), computerName_(std::move(computerName)) {
     setWindowTitle(QStringLiteral("Lobbit"));
     setWindowIcon(appIcon());
-    setMinimumSize(340, 520);
-    setMaximumWidth(400);
-    resize(360, 600);
+    setMinimumWidth(kMinWidth);
+    setMaximumWidth(kMaxWidth);
+    resize(kPreferredWidth, kMinHeight);
 
     frame_ = new QTimer(this);
     frame_->setSingleShot(true);
@@ -133,7 +138,7 @@ MainWindow::MainWindow(AppState& state, QString computerName, QWidget* parent)
     sendSwitch_ = new QCheckBox(QStringLiteral("Отправка"), this);
     receiveSwitch_->setAccessibleName(receiveSwitch_->text());
     sendSwitch_->setAccessibleName(sendSwitch_->text());
-    modeHintLabel_ = new ElidedLabel(3, this);
+    modeHintLabel_ = new ElidedLabel(8, this);  // our own text, always whole
     switches->addWidget(receiveSwitch_);
     switches->addWidget(sendSwitch_);
     switches->addWidget(modeHintLabel_);
@@ -208,13 +213,49 @@ MainWindow::MainWindow(AppState& state, QString computerName, QWidget* parent)
 
     restyle();
     refresh();
-    resize(sizeHint());
+}
+
+int MainWindow::naturalHeight(int width) const {
+    const QLayout* l = page_->widget()->layout();
+    return l->hasHeightForWidth() ? l->totalHeightForWidth(width) : l->totalSizeHint().height();
+}
+
+int MainWindow::availableHeight() const {
+    const QScreen* sc = screen();
+    if (!sc) return QWIDGETSIZE_MAX;
+    const int frame = isVisible() ? std::max(0, frameGeometry().height() - height()) : kTitleBarGuess;
+    return std::max(1, sc->availableGeometry().height() - frame);
 }
 
 QSize MainWindow::sizeHint() const {
-    int height = page_->widget()->sizeHint().height();
-    if (const QScreen* sc = screen()) height = std::min(height, sc->availableGeometry().height() - 80);
-    return {360, std::max(520, height)};
+    const int avail = availableHeight();
+    return {kPreferredWidth, std::clamp(naturalHeight(kPreferredWidth), std::min(kMinHeight, avail), avail)};
+}
+
+void MainWindow::fitToContent() {
+    const int avail = availableHeight();
+    const int least = std::min(kMinHeight, avail);
+    if (minimumHeight() != least) setMinimumHeight(least);
+    page_->widget()->layout()->activate();
+    const int natural = naturalHeight(width());
+    // A height the user chose stays until the content changes.
+    if (natural == fittedNatural_ && height() <= avail) return;
+    fittedNatural_ = natural;
+    const int h = std::clamp(natural, least, avail);
+    if (h != height()) resize(width(), h);
+}
+
+void MainWindow::showEvent(QShowEvent* e) {
+    QWidget::showEvent(e);
+    if (!screenWatched_ && windowHandle()) {
+        screenWatched_ = true;
+        connect(windowHandle(), &QWindow::screenChanged, this, [this] {
+            fittedNatural_ = -1;
+            fitToContent();
+        });
+    }
+    fittedNatural_ = -1;  // the frame is known now
+    fitToContent();
 }
 
 void MainWindow::restyle() {
@@ -307,6 +348,7 @@ void MainWindow::refresh() {
     refreshTransfers();
     status_->setText(state_.status());
     status_->setVisible(!state_.status().isEmpty());
+    fitToContent();
 }
 
 void MainWindow::refreshDropBox() {
@@ -575,19 +617,25 @@ DeviceRow::DeviceRow(MainWindow* window, const PeerInfo& peer)
     icon_ = new QLabel(this);
     icon_->setFixedSize(30, 30);
     icon_->setAlignment(Qt::AlignCenter);
+    // The capsule sits at the end of the name's line, so that at the preferred width the
+    // subtitle keeps its whole width beside the button; only a long name gives way.
     auto* texts = new QVBoxLayout();
     texts->setSpacing(0);
+    auto* nameLine = new QHBoxLayout();
+    nameLine->setSpacing(6);
     name_ = new ElidedLabel(1, this);
     subtitle_ = new ElidedLabel(1, this);
-    texts->addWidget(name_);
-    texts->addWidget(subtitle_);
     chosen_ = plainLabel(QStringLiteral("выбрано"), this);
     chosen_->setContentsMargins(8, 3, 8, 3);
+    chosen_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);  // a capsule, never stretched
+    nameLine->addWidget(name_, 1);
+    nameLine->addWidget(chosen_, 0, Qt::AlignVCenter);
+    texts->addLayout(nameLine);
+    texts->addWidget(subtitle_);
     send_ = new QPushButton(QStringLiteral("Отправить ссылку"), this);
     send_->setAccessibleName(send_->text());
     layout->addWidget(icon_);
     layout->addLayout(texts, 1);
-    layout->addWidget(chosen_);
     layout->addWidget(send_);
     connect(send_, &QPushButton::clicked, this, [this] { window_->sendFieldTo(peer_.id); });
     // Styled once: the window makes its rows anew when the theme changes.
@@ -723,22 +771,22 @@ TransferRow::TransferRow(AppState& state) : state_(state) {
     label_ = new ElidedLabel(1, this);
     outcome_ = plainLabel({}, this);
     counts_ = plainLabel({}, this);
-    cancel_ = new QPushButton(QStringLiteral("Отменить"), this);
-    cancel_->setFlat(true);
-    cancel_->setCursor(Qt::PointingHandCursor);
-    cancel_->setAccessibleName(cancel_->text());
+    cancel_ = new TextButton(QStringLiteral("Отменить"), this);
+    auto* running = new QHBoxLayout();
+    running->setSpacing(8);
+    running->addWidget(counts_);
+    running->addWidget(cancel_);
     line->addWidget(icon_);
     line->addWidget(label_, 1);
     line->addWidget(outcome_, 0);
-    line->addWidget(counts_);
-    line->addWidget(cancel_);
+    line->addLayout(running);
     outer->addLayout(line);
     bar_ = new QProgressBar(this);
     bar_->setTextVisible(false);
     bar_->setMaximumHeight(6);
     bar_->setRange(0, 1000);
     outer->addWidget(bar_);
-    connect(cancel_, &QPushButton::clicked, this,
+    connect(cancel_, &QAbstractButton::clicked, this,
             [this] { state_.cancel(QString::fromStdString(info_.id)); });
     // Styled once: the window makes its rows anew when the theme changes.
     style::apply(counts_, Font::caption, style::secondary(palette()));

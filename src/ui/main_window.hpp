@@ -10,6 +10,7 @@
 
 #include <optional>
 
+class QAbstractButton;
 class QCheckBox;
 class QLabel;
 class QLineEdit;
@@ -49,6 +50,9 @@ class MainWindow : public QWidget {
     const FormModel& form() const { return form_; }
     // The content's own height, as far as the screen allows; the page scrolls past it.
     QSize sizeHint() const override;
+    // The window's height follows its content, within the screen's available height; the
+    // least height gives way to a smaller screen.
+    void fitToContent();
     QString modeHint() const;
     QString dropHint() const;
 
@@ -64,10 +68,13 @@ class MainWindow : public QWidget {
 
   protected:
     void closeEvent(QCloseEvent* e) override;
+    void showEvent(QShowEvent* e) override;
     void changeEvent(QEvent* e) override;
 
   private:
     void scheduleRefresh();
+    int naturalHeight(int width) const;
+    int availableHeight() const;
     void refresh();
     void restyle();
     std::optional<PeerInfo> defaultTarget() const;
@@ -82,6 +89,8 @@ class MainWindow : public QWidget {
     FormModel form_;
     QString computerName_;
     std::optional<bool> hideOnClose_;
+    int fittedNatural_ = -1;
+    bool screenWatched_ = false;
     QScrollArea* page_;
     QTimer* frame_;
 
@@ -177,7 +186,7 @@ class TransferRow : public QWidget {
     void update(const TransferInfo& t);
     const TransferInfo& info() const { return info_; }
     QString outcomeText() const;
-    QPushButton* cancelButton() const { return cancel_; }
+    QAbstractButton* cancelButton() const { return cancel_; }
     bool barShown() const;
 
   private:
@@ -188,7 +197,7 @@ class TransferRow : public QWidget {
     ElidedLabel* label_;
     QLabel* outcome_;
     QLabel* counts_;
-    QPushButton* cancel_;
+    QAbstractButton* cancel_;
     QProgressBar* bar_;
 };
 

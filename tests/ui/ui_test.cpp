@@ -14,12 +14,16 @@
 #include <QCheckBox>
 #include <QDrag>
 #include <QDragEnterEvent>
+#include <QFile>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMimeData>
 #include <QProcess>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 #include <QWindow>
@@ -74,6 +78,8 @@ bool runElsewhere(const QString& platform, const QString& function, const QStrin
 // `target` onto it, and answers what the drag was told was done.
 Qt::DropAction realDrag(QWidget* target, QMimeData* mime, Qt::DropActions offered) {
     QWindow* window = target->window()->windowHandle();
+    for (QWidget* w = target->parentWidget(); w; w = w->parentWidget())
+        if (auto* area = qobject_cast<QScrollArea*>(w)) area->ensureWidgetVisible(target);
     const QPoint at = target->mapTo(target->window(), target->rect().center());
     auto* drag = new QDrag(target);
     drag->setMimeData(mime);
@@ -117,6 +123,26 @@ class UiTest : public QObject {
         return shown<TransferRow>(ids, [](TransferRow* r) { return r->info().id; });
     }
     QLineEdit* field() const { return window->findChild<QLineEdit*>(); }
+    ElidedLabel* status() const {
+        for (auto* l : window->findChildren<ElidedLabel*>())
+            if (!l->text().isEmpty() && l->text() == state->status()) return l;
+        return nullptr;
+    }
+    // Applies what changed and lets the layouts settle, as the next frames would.
+    void settle() const {
+        window->refreshNow();
+        QApplication::processEvents();
+        window->refreshNow();
+        QApplication::processEvents();
+    }
+    static TransferInfo running(std::string id, std::string label, std::int64_t sent, std::int64_t total) {
+        TransferInfo t;
+        t.id = std::move(id);
+        t.label = std::move(label);
+        t.sent = sent;
+        t.total = total;
+        return t;
+    }
     DropBox* dropBox() const { return window->findChild<DropBox*>(); }
     void setPeers(std::vector<PeerInfo> peers) {
         state->handle(event::Peers{std::move(peers)});
@@ -518,6 +544,137 @@ class UiTest : public QObject {
         state->handleExternal({file("one"), file("two"), folder});
         window->refreshNow();
         QCOMPARE(dropBox()->lineText(), QStringLiteral("Готово к отправке: one, two, Фото"));
+    }
+
+    void commonTextsAreWholeAtThePreferredWidth() {
+        QCOMPARE(window->width(), 360);
+        setPeers({peer("b", "Galaxy S23"), peer("c", std::string(3, 'W') + " Galaxy S23 Ultra Phantom Black")});
+        QTest::mouseClick(rows()[0], Qt::LeftButton);
+        QTest::mouseClick(rows()[1], Qt::LeftButton);
+        QTest::mouseClick(rows()[0], Qt::LeftButton);
+        state->handle(event::Transfer{running("T", "→ Galaxy S23: файлы", 734003200, 2147483648)});
+        settle();
+
+        // The device row: name, subtitle, capsule and button side by side, none cut, none on another.
+        DeviceRow* row = rows()[0];
+        auto labels = row->findChildren<ElidedLabel*>();
+        QCOMPARE(labels.size(), 2);
+        QCOMPARE(labels[0]->shownLines(), QStringList{"Galaxy S23"});
+        QCOMPARE(labels[1]->shownLines(), QStringList{QStringLiteral("Samsung · Wi-Fi · Bonjour")});
+        QLabel* capsule = nullptr;
+        for (auto* l : row->findChildren<QLabel*>())
+            if (l->text() == QStringLiteral("выбрано")) capsule = l;
+        QVERIFY(capsule && capsule->isVisible());
+        QCOMPARE(capsule->contentsMargins(), QMargins(8, 3, 8, 3));
+        QCOMPARE(capsule->size(), capsule->sizeHint());  // not stretched
+        QWidget* button = row->sendButton();
+        const QList<QWidget*> parts{labels[0], labels[1], capsule, button};
+        for (auto* a : parts) {
+            QVERIFY(row->rect().contains(a->geometry()));
+            for (auto* b : parts)
+                if (a != b) QVERIFY2(!a->geometry().intersects(b->geometry()), "nothing overlaps");
+        }
+        QVERIFY(labels[1]->geometry().right() < button->geometry().left());
+        // Only a longer name gives way; its subtitle stays whole.
+        QVERIFY(rows()[1]->findChildren<ElidedLabel*>()[0]->shownLines()[0].endsWith(QChar(0x2026)));
+        QCOMPARE(rows()[1]->findChildren<ElidedLabel*>()[1]->shownLines(),
+                 QStringList{QStringLiteral("Samsung · Wi-Fi · Bonjour")});
+
+        // The transfer row: the label whole beside its counts and "Отменить", 8 apart.
+        TransferRow* t = transferRows()[0];
+        QCOMPARE(t->findChild<ElidedLabel*>()->shownLines(), QStringList{QStringLiteral("→ Galaxy S23: файлы")});
+        QLabel* counts = nullptr;
+        for (auto* l : t->findChildren<QLabel*>())
+            if (l->text() == t->outcomeText()) counts = l;
+        QVERIFY(counts && counts->isVisible());
+        QVERIFY(counts->width() >= counts->sizeHint().width());
+        auto* cancel = t->cancelButton();
+        QCOMPARE(cancel->text(), QStringLiteral("Отменить"));
+        QCOMPARE(cancel->geometry().left() - counts->geometry().right() - 1, 8);
+        QCOMPARE(cancel->width(), QFontMetrics(cancel->font()).horizontalAdvance(cancel->text()));
+        QVERIFY(cancel->mapTo(window.get(), QPoint(cancel->width(), 0)).x() <= window->width() - 16);
+
+        // Both switches off: the whole hint, on as many lines as it takes.
+        state->setReceive(false);
+        state->setSend(false);
+        settle();
+        ElidedLabel* hint = nullptr;
+        for (auto* l : window->findChildren<ElidedLabel*>())
+            if (l->text() == window->modeHint()) hint = l;
+        QVERIFY(hint);
+        QCOMPARE(hint->shownLines().join(' '), window->modeHint());
+    }
+
+    void windowFollowsItsContent() {
+        auto* page = window->findChild<QScrollArea*>();
+        // The window's height, or -1 when its page has to scroll.
+        auto heightNow = [&] {
+            settle();
+            return page->verticalScrollBar()->isVisible() ? -1 : window->height();
+        };
+        const int empty = heightNow();
+        QCOMPARE(empty, 520);  // the least height, on a screen that has it
+        std::vector<PeerInfo> five;
+        for (int i = 0; i < 5; ++i) five.push_back(peer("p" + std::to_string(i), "Устройство " + std::to_string(i)));
+        setPeers(five);
+        const int withDevices = heightNow();
+        QVERIFY(withDevices > empty);
+        for (int i = 0; i < 3; ++i)
+            state->handle(event::Transfer{running("T" + std::to_string(i), "строка", 1, 10)});
+        const int withTransfers = heightNow();
+        QVERIFY(withTransfers > withDevices);
+        state->setStatus(QStringLiteral("Отправлено: Анна"));
+        const int withStatus = heightNow();
+        QVERIFY(withStatus > withTransfers);
+        QVERIFY(status()->mapTo(window.get(), QPoint(0, status()->height())).y() <= window->height());
+
+        // Beyond 220 points the device list scrolls inside the window, not the window itself.
+        std::vector<PeerInfo> many = five;
+        for (int i = 5; i < 20; ++i) many.push_back(peer("p" + std::to_string(i), "Устройство " + std::to_string(i)));
+        setPeers(many);
+        const int withMany = heightNow();
+        QWidget* list = rows()[0];
+        while (!qobject_cast<QScrollArea*>(list)) list = list->parentWidget();
+        QCOMPARE(list->height(), 220);
+        QVERIFY(withMany >= withStatus);
+        QVERIFY(window->frameGeometry().height() <= window->screen()->availableGeometry().height());
+
+        // And back as they go.
+        setPeers(five);
+        QCOMPARE(heightNow(), withStatus);
+        for (int i = 0; i < 3; ++i) {
+            TransferInfo t = running("T" + std::to_string(i), "строка", 10, 10);
+            t.done = true;
+            state->handle(event::Transfer{t});
+        }
+        state->setStatus({});
+        setPeers({});
+        QCOMPARE(heightNow(), 520);
+    }
+
+    // 200 % on a 1280 × 800 screen: 400 points of height, less than the least height.
+    void smallScreenKeepsTheWindowOnIt() {
+        if (window->screen()->availableGeometry().height() >= 520) {
+            QTemporaryDir dir;
+            QFile config(dir.filePath("screen.json"));
+            QVERIFY(config.open(QIODevice::WriteOnly));
+            config.write(R"({"screens": [{"name": "small", "x": 0, "y": 0, "width": 1280, "height": 800}]})");
+            config.close();
+            QVERIFY(runElsewhere("offscreen:configfile=" + config.fileName(), QTest::currentTestFunction(),
+                                 {"QT_SCALE_FACTOR=2"}));
+            return;
+        }
+        const int available = window->screen()->availableGeometry().height();
+        QCOMPARE(available, 400);
+        std::vector<PeerInfo> five;
+        for (int i = 0; i < 5; ++i) five.push_back(peer("p" + std::to_string(i), "Устройство " + std::to_string(i)));
+        setPeers(five);
+        settle();
+        QVERIFY(window->minimumHeight() <= available);
+        QVERIFY(window->frameGeometry().height() <= available);
+        QVERIFY(window->height() > available - 60);  // as tall as the screen allows
+        auto* page = window->findChild<QScrollArea*>();
+        QVERIFY2(page->verticalScrollBar()->isVisible(), "the page scrolls past the screen");
     }
 
     void layoutHoldsWithEverythingShown() {
