@@ -646,6 +646,8 @@ DeviceRow::DeviceRow(MainWindow* window, const PeerInfo& peer)
     chip.setColor(QPalette::WindowText, Qt::white);
     chosen_->setPalette(chip);
     chosen_->setFont(style::font(Font::caption, window_->font()));
+    // The name's line is as tall with the capsule as without it: selecting moves nothing.
+    name_->setMinimumHeight(chosen_->sizeHint().height());
     update(peer, false, false, false);
 }
 
