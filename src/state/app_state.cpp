@@ -44,6 +44,15 @@ std::vector<std::filesystem::path> localPaths(const QList<QUrl>& urls) {
     return out;
 }
 
+bool anyFileOrFolder(const QList<QUrl>& urls) {
+    for (const auto& path : localPaths(urls)) {
+        std::error_code ec;
+        const auto st = std::filesystem::status(path, ec);
+        if (std::filesystem::is_regular_file(st) || std::filesystem::is_directory(st)) return true;
+    }
+    return false;
+}
+
 double systemSeconds() {
     using namespace std::chrono;
     return duration<double>(system_clock::now().time_since_epoch()).count();
@@ -310,6 +319,11 @@ void AppState::handleExternal(const QList<QUrl>& urls) {
     if (peers_.size() == 1) {
         sendTo(peers_.front(), urls, {}, {});
     } else if (peers_.size() >= 2) {
+        // Nothing to send is said now, not after the user has picked a device for it.
+        if (!anyFileOrFolder(urls)) {
+            setStatus(QStringLiteral("Отправка не удалась: ") + QString::fromStdString(kNothingToSend));
+            return;
+        }
         setPendingUrls(urls);
         setStatus(QStringLiteral("Готово к отправке: ") + QString::number(urls.size()) +
                   QStringLiteral(" файл(ов)/пап(ы) — кликните устройство в списке"));

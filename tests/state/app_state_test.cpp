@@ -385,8 +385,17 @@ TEST_F(AppStateTest, NothingToSendIsRefusedNotSentAsAnEmptyText) {
         EXPECT_EQ(state->transfers()[0].label, "→ Анна: файлы");
         EXPECT_EQ(state->status(), "Отправка не удалась: нет файлов для отправки") << path;
     }
+    // With several devices it is said at once, with nothing kept for a click.
+    auto boris = device("cccccc", "Борис");
+    ASSERT_TRUE(hasPeers(*state, 2));
+    const auto rows = state->transfers().size();
+    state->handleExternal({fileUrl(tmp / "fifo"), fileUrl("/dev/null"), fileUrl(tmp / "missing")});
+    EXPECT_EQ(state->status(), "Отправка не удалась: нет файлов для отправки");
+    EXPECT_TRUE(state->pendingUrls().isEmpty());
+    EXPECT_EQ(state->transfers().size(), rows);
     test::spin(200);
     EXPECT_TRUE(other->statuses().empty()) << other->statuses()[0];
+    EXPECT_TRUE(boris->statuses().empty()) << boris->statuses()[0];
 }
 
 // Holds the thread pool's only thread, so that a folder walk waits until the test lets it run.
