@@ -97,7 +97,6 @@ MainWindow::MainWindow(AppState& state, QString computerName, QWidget* parent)
     setWindowIcon(appIcon());
     setMinimumWidth(kMinWidth);
     setMaximumWidth(kMaxWidth);
-    resize(kPreferredWidth, kMinHeight);
 
     frame_ = new QTimer(this);
     frame_->setSingleShot(true);
@@ -212,7 +211,34 @@ MainWindow::MainWindow(AppState& state, QString computerName, QWidget* parent)
         connect(&state_, signal, this, &MainWindow::scheduleRefresh);
 
     restyle();
+    resize(preferredWidth_, kMinHeight);
     refresh();
+}
+
+// Wide enough for a typical device row (selected, its maker's subtitle, the button) and a
+// typical running transfer beside its counts, in the desktop's fonts: 360 with small fonts,
+// up to 400 with larger ones.
+int MainWindow::typicalRowsWidth() {
+    const PeerInfo typical{"typical", "Galaxy S23", "android", {}};
+    DeviceRow device(this, typical);
+    device.hide();
+    device.update(typical, true, false, true);
+    TransferInfo sending;
+    sending.id = "typical";
+    sending.label = "→ Galaxy S23: файлы";
+    sending.sent = 734003200;
+    sending.total = 2147483648;
+    TransferRow transfer(state_);
+    transfer.update(sending);
+    // In the window their texts give way; here they count at their whole width.
+    for (QWidget* row : {static_cast<QWidget*>(&device), static_cast<QWidget*>(&transfer)}) {
+        for (auto* label : row->findChildren<ElidedLabel*>())
+            label->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+        row->layout()->invalidate();
+    }
+    const int rows = std::max(device.sizeHint().width(), transfer.sizeHint().width());
+    const QMargins m = page_->widget()->layout()->contentsMargins();
+    return std::clamp(rows + m.left() + m.right(), kPreferredWidth, kMaxWidth);
 }
 
 int MainWindow::naturalHeight(int width) const {
@@ -229,7 +255,7 @@ int MainWindow::availableHeight() const {
 
 QSize MainWindow::sizeHint() const {
     const int avail = availableHeight();
-    return {kPreferredWidth, std::clamp(naturalHeight(kPreferredWidth), std::min(kMinHeight, avail), avail)};
+    return {preferredWidth_, std::clamp(naturalHeight(preferredWidth_), std::min(kMinHeight, avail), avail)};
 }
 
 void MainWindow::fitToContent() {
@@ -276,6 +302,9 @@ void MainWindow::restyle() {
     style::apply(status_, Font::callout, style::secondary(pal));
     const int side = QFontMetrics(style::font(Font::title2, font())).height() + 4;
     dropBox_->restyle(trayArrowPixmap(side, dprOf(this), style::secondary(pal)));
+    const int wasPreferred = preferredWidth_;
+    preferredWidth_ = typicalRowsWidth();
+    if (width() == wasPreferred && wasPreferred != preferredWidth_) resize(preferredWidth_, height());
 }
 
 void MainWindow::changeEvent(QEvent* e) {

@@ -74,6 +74,7 @@ class MainWindow : public QWidget {
   private:
     void scheduleRefresh();
     int naturalHeight(int width) const;
+    int typicalRowsWidth();
     int availableHeight() const;
     void refresh();
     void restyle();
@@ -90,6 +91,7 @@ class MainWindow : public QWidget {
     QString computerName_;
     std::optional<bool> hideOnClose_;
     int fittedNatural_ = -1;
+    int preferredWidth_ = 360;
     bool screenWatched_ = false;
     QScrollArea* page_;
     QTimer* frame_;

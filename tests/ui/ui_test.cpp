@@ -547,7 +547,14 @@ class UiTest : public QObject {
     }
 
     void commonTextsAreWholeAtThePreferredWidth() {
-        QCOMPARE(window->width(), 360);
+        if (QApplication::font().pointSize() == 9) {  // the offscreen platform's own size
+            QCOMPARE(window->width(), 360);
+            // A desktop's larger font widens the window, up to its widest, instead of cutting.
+            QVERIFY(runElsewhere(QStringLiteral("offscreen"), QTest::currentTestFunction(),
+                                 {QStringLiteral("UI_TEST_FONT_POINTS=10")}));
+        } else {
+            QVERIFY(window->width() > 360 && window->width() <= 400);
+        }
         setPeers({peer("b", "Galaxy S23"), peer("c", std::string(3, 'W') + " Galaxy S23 Ultra Phantom Black")});
         QTest::mouseClick(rows()[0], Qt::LeftButton);
         QTest::mouseClick(rows()[1], Qt::LeftButton);
@@ -821,6 +828,8 @@ class UiTest : public QObject {
 int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
+    if (const int points = qEnvironmentVariableIntValue("UI_TEST_FONT_POINTS"))
+        QApplication::setFont(QFont(QApplication::font().family(), points));
     UiTest test;
     return QTest::qExec(&test, argc, argv);
 }
