@@ -8,10 +8,12 @@
 #include "ui/elided_label.hpp"
 #include "ui/icons.hpp"
 #include "ui/main_window.hpp"
+#include "ui/qt_desktop_services.hpp"
 
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
+#include <QDBusConnection>
 #include <QDrag>
 #include <QDragEnterEvent>
 #include <QFile>
@@ -23,6 +25,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -93,6 +96,17 @@ Qt::DropAction realDrag(QWidget* target, QMimeData* mime, Qt::DropActions offere
 }
 
 }  // namespace
+
+// What the machine's file manager would be: org.freedesktop.FileManager1 on a private bus,
+// recording every ShowItems call.
+class FakeFileManager : public QObject {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.FileManager1")
+  public:
+    QList<QStringList> calls;
+  public Q_SLOTS:
+    void ShowItems(const QStringList& uris, const QString&) { calls << uris; }
+};
 
 class UiTest : public QObject {
     Q_OBJECT
@@ -682,6 +696,48 @@ class UiTest : public QObject {
         QVERIFY(window->height() > available - 60);  // as tall as the screen allows
         auto* page = window->findChild<QScrollArea*>();
         QVERIFY2(page->verticalScrollBar()->isVisible(), "the page scrolls past the screen");
+    }
+
+    void revealsReachTheFileManagerTogether() {
+        if (qEnvironmentVariableIsEmpty("UI_TEST_PRIVATE_BUS")) {
+            const QString daemon = QStandardPaths::findExecutable(QStringLiteral("dbus-daemon"));
+            if (daemon.isEmpty()) QSKIP("no dbus-daemon");
+            QProcess bus;
+            bus.start(daemon, {"--session", "--nofork", "--print-address"});
+            QVERIFY(bus.waitForReadyRead(10000));
+            const QString address = QString::fromUtf8(bus.readLine()).trimmed();
+            const bool ok = runElsewhere(QStringLiteral("offscreen"), QTest::currentTestFunction(),
+                                         {"DBUS_SESSION_BUS_ADDRESS=" + address, "UI_TEST_PRIVATE_BUS=1"});
+            bus.kill();
+            bus.waitForFinished();
+            QVERIFY(ok);
+            return;
+        }
+        auto session = QDBusConnection::sessionBus();
+        FakeFileManager manager;
+        QVERIFY(session.registerObject("/org/freedesktop/FileManager1", &manager, QDBusConnection::ExportAllSlots));
+        QVERIFY(session.registerService("org.freedesktop.FileManager1"));
+        AppState::Config c;
+        c.startNetwork = false;
+        c.prefsFile = QString::fromStdString((*tmp / "reveal.conf").string());
+        c.net.saveFolder = *tmp / "save";
+        c.net.backend = std::make_shared<test::LoopbackDnssd>();
+        c.services = std::make_shared<QtDesktopServices>();
+        c.revealSpacing = std::chrono::milliseconds(1500);
+        auto receiving = AppState::makeForTest(c);
+        auto uri = [&](const char* name) {
+            return QUrl::fromLocalFile(QString::fromStdString((*tmp / name).string())).toString(QUrl::FullyEncoded);
+        };
+        // Four receptions end at once: one window now, one with the other three when the time is over.
+        receiving->handle(event::Reveal{{*tmp / "a"}});
+        receiving->handle(event::Reveal{{*tmp / "b", *tmp / "c"}});
+        receiving->handle(event::Reveal{{*tmp / "d"}});
+        QVERIFY(waitFor([&] { return manager.calls.size() == 1; }));
+        QCOMPARE(manager.calls[0], QStringList{uri("a")});
+        QVERIFY(waitFor([&] { return manager.calls.size() == 2; }));
+        QCOMPARE(manager.calls[1], (QStringList{uri("b"), uri("c"), uri("d")}));
+        QTest::qWait(1700);
+        QCOMPARE(manager.calls.size(), 2);
     }
 
     void layoutHoldsWithEverythingShown() {
