@@ -33,6 +33,7 @@ const QString kLinkCopiedTail = QStringLiteral(" — скопирована в �
 const std::string kNothingToSend = "нет файлов для отправки";
 // A stranger may finish any number of receptions: the reveal that collects them shows this many.
 constexpr std::size_t kRevealMaxItems = 1000;
+constexpr std::size_t kLinkOutcomesKept = 64;
 
 std::mutex sharedLock;
 std::optional<AppState::Config> sharedConfig;
@@ -262,6 +263,8 @@ void AppState::linkReceived(const QString& text) {
         opened = true;
     }
     linkOutcomes_.push_back(opened);
+    // Each link's status follows it at once; this only bounds what a status never claimed keeps.
+    while (linkOutcomes_.size() > kLinkOutcomesKept) linkOutcomes_.pop_front();
 }
 
 // The network side reports every link as opened; it cannot know what the desktop did with it.
