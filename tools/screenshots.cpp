@@ -9,9 +9,9 @@
 #include <QDir>
 #include <QFile>
 #include <QLineEdit>
-#include <QProcess>
 #include <QPainter>
 #include <QPalette>
+#include <QProcess>
 #include <QStyle>
 #include <QStyleFactory>
 #include <QTemporaryDir>
@@ -95,7 +95,8 @@ int runScaled(int argc, char** argv) {
     for (const char* scale : {"1", "2"}) {
         QProcess child;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen:configfile=") + screen.fileName());
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"),
+                   QStringLiteral("offscreen:configfile=") + screen.fileName());
         env.insert(QStringLiteral("QT_SCALE_FACTOR"), QString::fromLatin1(scale));
         child.setProcessEnvironment(env);
         child.setProcessChannelMode(QProcess::ForwardedChannels);
@@ -108,7 +109,8 @@ int runScaled(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (!qEnvironmentVariable("QT_QPA_PLATFORM").contains(QStringLiteral("configfile="))) return runScaled(argc, argv);
+    if (!qEnvironmentVariable("QT_QPA_PLATFORM").contains(QStringLiteral("configfile=")))
+        return runScaled(argc, argv);
     QApplication app(argc, argv);
     QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
     const QString out = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("docs");

@@ -291,7 +291,8 @@ void AppState::reveal(const std::vector<std::filesystem::path>& items) {
         flushReveal();
         return;
     }
-    revealTimer_->start(std::chrono::ceil<std::chrono::milliseconds>(*lastReveal_ + config_.revealSpacing - now));
+    revealTimer_->start(
+        std::chrono::ceil<std::chrono::milliseconds>(*lastReveal_ + config_.revealSpacing - now));
 }
 
 void AppState::flushReveal() {

@@ -39,8 +39,8 @@ constexpr int kFrameMs = 33;         // redraws at most about 30 times a second
 constexpr int kMaxTransferRows = 8;  // the newest are shown
 constexpr int kDeviceListMax = 220;  // the device list scrolls past this height
 constexpr int kMinWidth = 340, kPreferredWidth = 360, kMaxWidth = 400;
-constexpr int kMinHeight = 520;       // unless the screen is smaller
-constexpr int kTitleBarGuess = 32;    // until the window manager has framed the window
+constexpr int kMinHeight = 520;     // unless the screen is smaller
+constexpr int kTitleBarGuess = 32;  // until the window manager has framed the window
 
 const QString kSendOffDrop = QStringLiteral("Отправка выключена — включите переключатель «Отправка»");
 

@@ -365,7 +365,6 @@ TEST_F(AppStateTest, LinksTextsAndEmptyFolders) {
     ASSERT_TRUE(waitFor([&] { return !other->links().empty(); }));
     EXPECT_EQ(other->links()[0], "https://example.com/x") << "trimmed on the wire";
     EXPECT_EQ(state->transfers()[0].label, "→ Анна: ссылку");
-
 }
 
 // Handed over with nothing that holds data (what a file manager or a second start may pass):

@@ -569,7 +569,8 @@ class UiTest : public QObject {
         } else {
             QVERIFY(window->width() > 360 && window->width() <= 400);
         }
-        setPeers({peer("b", "Galaxy S23"), peer("c", std::string(3, 'W') + " Galaxy S23 Ultra Phantom Black")});
+        setPeers(
+            {peer("b", "Galaxy S23"), peer("c", std::string(3, 'W') + " Galaxy S23 Ultra Phantom Black")});
         QTest::mouseClick(rows()[0], Qt::LeftButton);
         QTest::mouseClick(rows()[1], Qt::LeftButton);
         QTest::mouseClick(rows()[0], Qt::LeftButton);
@@ -603,7 +604,8 @@ class UiTest : public QObject {
 
         // The transfer row: the label whole beside its counts and "Отменить", 8 apart.
         TransferRow* t = transferRows()[0];
-        QCOMPARE(t->findChild<ElidedLabel*>()->shownLines(), QStringList{QStringLiteral("→ Galaxy S23: файлы")});
+        QCOMPARE(t->findChild<ElidedLabel*>()->shownLines(),
+                 QStringList{QStringLiteral("→ Galaxy S23: файлы")});
         QLabel* counts = nullptr;
         for (auto* l : t->findChildren<QLabel*>())
             if (l->text() == t->outcomeText()) counts = l;
@@ -636,7 +638,8 @@ class UiTest : public QObject {
         const int empty = heightNow();
         QCOMPARE(empty, 520);  // the least height, on a screen that has it
         std::vector<PeerInfo> five;
-        for (int i = 0; i < 5; ++i) five.push_back(peer("p" + std::to_string(i), "Устройство " + std::to_string(i)));
+        for (int i = 0; i < 5; ++i)
+            five.push_back(peer("p" + std::to_string(i), "Устройство " + std::to_string(i)));
         setPeers(five);
         const int withDevices = heightNow();
         QVERIFY(withDevices > empty);
@@ -651,7 +654,8 @@ class UiTest : public QObject {
 
         // Beyond 220 points the device list scrolls inside the window, not the window itself.
         std::vector<PeerInfo> many = five;
-        for (int i = 5; i < 20; ++i) many.push_back(peer("p" + std::to_string(i), "Устройство " + std::to_string(i)));
+        for (int i = 5; i < 20; ++i)
+            many.push_back(peer("p" + std::to_string(i), "Устройство " + std::to_string(i)));
         setPeers(many);
         const int withMany = heightNow();
         QWidget* list = rows()[0];
@@ -688,7 +692,8 @@ class UiTest : public QObject {
         const int available = window->screen()->availableGeometry().height();
         QCOMPARE(available, 400);
         std::vector<PeerInfo> five;
-        for (int i = 0; i < 5; ++i) five.push_back(peer("p" + std::to_string(i), "Устройство " + std::to_string(i)));
+        for (int i = 0; i < 5; ++i)
+            five.push_back(peer("p" + std::to_string(i), "Устройство " + std::to_string(i)));
         setPeers(five);
         settle();
         QVERIFY(window->minimumHeight() <= available);
@@ -715,7 +720,8 @@ class UiTest : public QObject {
         }
         auto session = QDBusConnection::sessionBus();
         FakeFileManager manager;
-        QVERIFY(session.registerObject("/org/freedesktop/FileManager1", &manager, QDBusConnection::ExportAllSlots));
+        QVERIFY(session.registerObject("/org/freedesktop/FileManager1", &manager,
+                                       QDBusConnection::ExportAllSlots));
         QVERIFY(session.registerService("org.freedesktop.FileManager1"));
         AppState::Config c;
         c.startNetwork = false;
@@ -726,7 +732,8 @@ class UiTest : public QObject {
         c.revealSpacing = std::chrono::milliseconds(1500);
         auto receiving = AppState::makeForTest(c);
         auto uri = [&](const char* name) {
-            return QUrl::fromLocalFile(QString::fromStdString((*tmp / name).string())).toString(QUrl::FullyEncoded);
+            return QUrl::fromLocalFile(QString::fromStdString((*tmp / name).string()))
+                .toString(QUrl::FullyEncoded);
         };
         // Four receptions end at once: one window now, one with the other three when the time is over.
         receiving->handle(event::Reveal{{*tmp / "a"}});
