@@ -25,9 +25,11 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QSemaphore>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThreadPool>
 #include <QTimer>
 #include <QWindow>
 
@@ -491,6 +493,28 @@ class UiTest : public QObject {
         QVERIFY(waitFor([&] { return state->transfers()[0].total == 4; }));
         window->refreshNow();
         QCOMPARE(dropBox()->lineText(), QStringLiteral("Перетащите сюда файлы или целые каталоги"));
+    }
+
+    // The row of a dropped folder is there while the folder is still walked, and "Отменить" works.
+    void aSendShowsItsRowWhileItsFolderIsWalked() {
+        setPeers({peer("b", "Анна")});
+        QThreadPool* pool = QThreadPool::globalInstance();
+        const int threads = pool->maxThreadCount();
+        pool->setMaxThreadCount(1);
+        QSemaphore walk;
+        pool->start([&] { walk.acquire(); });  // the walk waits behind this
+        QVERIFY(dragAndDrop(rows()[0], files({file("a")})));
+        QVERIFY(waitFor([&] { return transferRows().size() == 1; }));
+        TransferRow* row = transferRows()[0];
+        QCOMPARE(row->findChild<ElidedLabel*>()->shownLines(), QStringList{QStringLiteral("→ Анна: файлы")});
+        QVERIFY(row->cancelButton()->isVisible());
+        QTest::mouseClick(row->cancelButton(), Qt::LeftButton);
+        QCOMPARE(transferRows()[0]->outcomeText(), QStringLiteral("Отменено"));
+        walk.release();
+        pool->waitForDone();
+        pool->setMaxThreadCount(threads);
+        QVERIFY(waitFor([&] { return state->status() == QStringLiteral("Отправка отменена"); }));
+        QCOMPARE(transferRows()[0]->outcomeText(), QStringLiteral("Отменено"));
     }
 
     void newestEightTransfers() {
