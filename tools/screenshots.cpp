@@ -1,16 +1,22 @@
 // Renders the real window offscreen, fed by a real application state, and the tray icon's
-// states, as PNG files for the README: `make screenshots`.
+// states, as PNG files for the README: `make screenshots`. It runs itself twice on a screen
+// tall enough for the window's natural height: at 1x and at 2x (QT_SCALE_FACTOR=2).
 #include "state/app_state.hpp"
 #include "ui/icons.hpp"
 #include "ui/main_window.hpp"
 
 #include <QApplication>
 #include <QDir>
+#include <QFile>
+#include <QLineEdit>
 #include <QPainter>
 #include <QPalette>
+#include <QProcess>
 #include <QStyle>
 #include <QStyleFactory>
 #include <QTemporaryDir>
+
+#include <functional>
 
 using namespace lobbit;
 
@@ -47,42 +53,90 @@ QPalette darkPalette() {
     return p;
 }
 
-void shoot(AppState& state, const QString& file) {
+// The window at the height it takes by itself; `prepare` acts on it as a user would.
+void shoot(AppState& state, const QString& file, const std::function<void(ui::MainWindow&)>& prepare = {}) {
     ui::MainWindow window(state, QStringLiteral("Рабочий ноутбук"));
     window.show();
-    window.refreshNow();
-    QApplication::processEvents();
-    window.resize(window.sizeHint());
-    QApplication::processEvents();
+    if (prepare) prepare(window);
+    for (int i = 0; i < 2; ++i) {
+        window.refreshNow();
+        QApplication::processEvents();
+    }
     window.grab().save(file);
+}
+
+AppState::Config config(const QTemporaryDir& tmp, const QString& name) {
+    AppState::Config c;
+    c.startNetwork = false;
+    c.prefsFile = tmp.filePath(name + QStringLiteral(".conf"));
+    c.net.saveFolder = tmp.filePath(QStringLiteral("save")).toStdString();
+    c.net.myId = "aaaaaa";
+    return c;
+}
+
+void addTransfers(AppState& state) {
+    TransferInfo failed = row("t3", "→ Redmi Note 12: файлы", false, 1200000, 5000000);
+    failed.error = "Соединение закрыто";
+    TransferInfo done = row("t2", "От MacBook Pro Анны: 3 файл(ов)", true, 48000000, 48000000);
+    done.done = true;
+    state.handle(event::Transfer{failed});
+    state.handle(event::Transfer{done});
+    state.handle(event::Transfer{row("t1", "→ Galaxy S23: файлы", false, 734003200, 2147483648)});
+}
+
+// Runs this program again for each scale on a screen of its own; answers the exit status.
+int runScaled(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    QTemporaryDir tmp;
+    QFile screen(tmp.filePath(QStringLiteral("screen.json")));
+    if (!screen.open(QIODevice::WriteOnly)) return 1;
+    screen.write(R"({"screens": [{"name": "shots", "x": 0, "y": 0, "width": 2560, "height": 2000}]})");
+    screen.close();
+    for (const char* scale : {"1", "2"}) {
+        QProcess child;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"),
+                   QStringLiteral("offscreen:configfile=") + screen.fileName());
+        env.insert(QStringLiteral("QT_SCALE_FACTOR"), QString::fromLatin1(scale));
+        child.setProcessEnvironment(env);
+        child.setProcessChannelMode(QProcess::ForwardedChannels);
+        child.start(QCoreApplication::applicationFilePath(), app.arguments().mid(1));
+        if (!child.waitForFinished(120000) || child.exitCode() != 0) return 1;
+    }
+    return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
+    if (!qEnvironmentVariable("QT_QPA_PLATFORM").contains(QStringLiteral("configfile=")))
+        return runScaled(argc, argv);
     QApplication app(argc, argv);
     QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
     const QString out = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("docs");
     QDir().mkpath(out);
     QTemporaryDir tmp;
+    const bool doubled = qEnvironmentVariable("QT_SCALE_FACTOR") == QStringLiteral("2");
 
-    AppState::Config c;
-    c.startNetwork = false;
-    c.prefsFile = tmp.filePath(QStringLiteral("lobbit.conf"));
-    c.net.saveFolder = tmp.filePath(QStringLiteral("save")).toStdString();
-    c.net.myId = "aaaaaa";
-    auto state = AppState::makeForTest(c);
+    // Five devices, one of them chosen, a link in the field and three transfers.
+    auto five = AppState::makeForTest(config(tmp, QStringLiteral("five")));
+    five->handle(event::Peers{{peer("b1", "Galaxy S23", "android"), peer("c2", "MacBook Pro Анны", "mac"),
+                               peer("d3", "Redmi Note 12", "android"), peer("e4", "Fairphone 4", "android"),
+                               peer("f5", "Pixel 8", "android")}});
+    addTransfers(*five);
+    five->setStatus(QStringLiteral("Отправлено: MacBook Pro Анны"));
+    const QString fiveFile = out + (doubled ? "/window-five-devices@2x.png" : "/window-five-devices.png");
+    shoot(*five, fiveFile, [](ui::MainWindow& w) {
+        w.clickPeer("b1");
+        w.findChild<QLineEdit*>()->setText(QStringLiteral("https://example.com/photos"));
+    });
+    if (doubled) return 0;
+
+    auto state = AppState::makeForTest(config(tmp, QStringLiteral("lobbit")));
     state->handle(
         event::Peers{{peer("b1", "Galaxy S23", "android"), peer("c2", "MacBook Pro Анны", "mac"),
                       peer("d3", "Redmi Note 12", "android"), peer("e4", "Fairphone 4", "android")}});
-    TransferInfo failed = row("t3", "→ Redmi Note 12: файлы", false, 1200000, 5000000);
-    failed.error = "Соединение закрыто";
-    TransferInfo done = row("t2", "От MacBook Pro Анны: 3 файл(ов)", true, 48000000, 48000000);
-    done.done = true;
-    state->handle(event::Transfer{failed});
-    state->handle(event::Transfer{done});
-    state->handle(event::Transfer{row("t1", "→ Galaxy S23: файлы", false, 734003200, 2147483648)});
+    addTransfers(*state);
     state->setStatus(QStringLiteral("Принято от MacBook Pro Анны: 3 файл(ов) → ~/Загрузки/Lobbit"));
 
     const QPalette light = QApplication::style()->standardPalette();

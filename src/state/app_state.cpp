@@ -9,6 +9,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
 
+#include <QRegularExpression>
 #include <QThreadPool>
 #include <QTimer>
 
@@ -27,6 +28,13 @@ const QString kSendOffText = QStringLiteral("Отправка выключена
 const QString kSendRefused =
     QStringLiteral("Отправка выключена — включите «Отправку» в окне или в меню значка на панели");
 
+const QString kLinkOpenedTail = QStringLiteral(" — открыта в браузере (и в буфере)");
+const QString kLinkCopiedTail = QStringLiteral(" — скопирована в буфер");
+const std::string kNothingToSend = "нет файлов для отправки";
+// A stranger may finish any number of receptions: the reveal that collects them shows this many.
+constexpr std::size_t kRevealMaxItems = 1000;
+constexpr std::size_t kLinkOutcomesKept = 64;
+
 std::mutex sharedLock;
 std::optional<AppState::Config> sharedConfig;
 
@@ -37,6 +45,15 @@ std::vector<std::filesystem::path> localPaths(const QList<QUrl>& urls) {
     return out;
 }
 
+bool anyFileOrFolder(const QList<QUrl>& urls) {
+    for (const auto& path : localPaths(urls)) {
+        std::error_code ec;
+        const auto st = std::filesystem::status(path, ec);
+        if (std::filesystem::is_regular_file(st) || std::filesystem::is_directory(st)) return true;
+    }
+    return false;
+}
+
 double systemSeconds() {
     using namespace std::chrono;
     return duration<double>(system_clock::now().time_since_epoch()).count();
@@ -44,6 +61,21 @@ double systemSeconds() {
 
 bool endedRow(const TransferInfo& t) {
     return t.done || t.error.has_value() || t.cancelled;
+}
+
+// The scheme a text starts with, lower case, or nothing. "host:port", "host:port/path" and the
+// like are addresses without one: a name with a dot (or "localhost") before a port number.
+std::optional<QString> schemeOf(const QString& text) {
+    static const QRegularExpression scheme(QStringLiteral("^([A-Za-z][A-Za-z0-9+.-]*):(.*)$"),
+                                           QRegularExpression::DotMatchesEverythingOption);
+    static const QRegularExpression port(QStringLiteral("^[0-9]{1,5}(?:[/?#].*)?$"),
+                                         QRegularExpression::DotMatchesEverythingOption);
+    const auto m = scheme.match(text);
+    if (!m.hasMatch()) return std::nullopt;
+    const QString name = m.captured(1).toLower();
+    const bool hostLike = name.contains('.') || name == QStringLiteral("localhost");
+    if (hostLike && port.match(m.captured(2)).hasMatch()) return std::nullopt;
+    return name;
 }
 
 }  // namespace
@@ -90,6 +122,9 @@ AppState::AppState(Config config)
     net_ = Net::make(runtime_->executor(), std::move(options));
     inbox_ = std::make_shared<EventInbox>(
         queue_, [this](const NetEvent& ev) { handle(ev); }, config_.incomingProgressInterval);
+    revealTimer_ = new QTimer(this);
+    revealTimer_->setSingleShot(true);
+    connect(revealTimer_, &QTimer::timeout, this, &AppState::flushReveal);
     if (config_.startNetwork) QTimer::singleShot(0, this, [this] { startNetwork(); });
 }
 
@@ -154,6 +189,8 @@ void AppState::setSend(bool on) {
     Q_EMIT sendOnChanged();
     if (!on) {
         setPendingUrls({});
+        // A send still walking its folders has not gone out: the switch stops it.
+        for (const auto& tid : std::set<std::string>(walking_)) cancel(QString::fromStdString(tid));
         setStatus(kSendOffText);
     } else {
         setStatus(kSendOnText);
@@ -190,16 +227,11 @@ void AppState::handle(const NetEvent& event) {
                 // A reception the network side ended as cancelled (receiving switched off) goes too.
                 if (endedRow(t)) scheduleCleanup(t.id);
             } else if constexpr (std::is_same_v<T, event::Status>) {
-                setStatus(QString::fromStdString(e.text));
+                setStatus(linkStatus(QString::fromStdString(e.text)));
             } else if constexpr (std::is_same_v<T, event::LinkReceived>) {
-                const QString text = QString::fromStdString(e.url);
-                if (config_.services) config_.services->setClipboardText(text);
-                // A stranger's link goes to the browser only: other schemes could start anything.
-                if (auto url = browserURL(text);
-                    url && config_.services && (url->scheme() == "https" || url->scheme() == "http"))
-                    config_.services->openUrl(*url);
+                linkReceived(QString::fromStdString(e.url));
             } else if constexpr (std::is_same_v<T, event::Reveal>) {
-                if (config_.services) config_.services->reveal(e.items);
+                reveal(e.items);
             }
         },
         event);
@@ -208,10 +240,66 @@ void AppState::handle(const NetEvent& event) {
 std::optional<QUrl> AppState::browserURL(const QString& text) {
     QString t = text.trimmed();
     if (t.isEmpty()) return std::nullopt;
-    if (!t.contains("://")) t.prepend("https://");
+    if (const auto scheme = schemeOf(t)) {
+        if (*scheme != QStringLiteral("http") && *scheme != QStringLiteral("https")) return std::nullopt;
+    } else {
+        t.prepend("https://");
+    }
     QUrl url(t, QUrl::StrictMode);
-    if (!url.isValid()) return std::nullopt;
+    if (!url.isValid() || url.host().isEmpty()) return std::nullopt;
     return url;
+}
+
+void AppState::linkReceived(const QString& text) {
+    if (!config_.services) return;
+    config_.services->setClipboardText(text);
+    // A flood of links must not start a flood of browsers: the later ones stay on the clipboard.
+    bool opened = false;
+    const auto now = std::chrono::steady_clock::now();
+    if (auto url = browserURL(text);
+        url && (!lastBrowserStart_ || now - *lastBrowserStart_ >= config_.browserSpacing)) {
+        lastBrowserStart_ = now;
+        config_.services->openUrl(*url);
+        opened = true;
+    }
+    linkOutcomes_.push_back(opened);
+    // Each link's status follows it at once; this only bounds what a status never claimed keeps.
+    while (linkOutcomes_.size() > kLinkOutcomesKept) linkOutcomes_.pop_front();
+}
+
+// The network side reports every link as opened; it cannot know what the desktop did with it.
+QString AppState::linkStatus(const QString& text) {
+    if (linkOutcomes_.empty() || !text.startsWith(QStringLiteral("Ссылка от ")) ||
+        !text.endsWith(kLinkOpenedTail))
+        return text;
+    const bool opened = linkOutcomes_.front();
+    linkOutcomes_.pop_front();
+    return opened ? text : text.chopped(kLinkOpenedTail.size()) + kLinkCopiedTail;
+}
+
+// Each reveal opens a file-manager window on many desktops: receptions that end soon after one
+// are shown together, in one call, once the spacing has passed.
+void AppState::reveal(const std::vector<std::filesystem::path>& items) {
+    if (!config_.services || items.empty()) return;
+    for (const auto& item : items) {
+        if (revealPending_.size() >= kRevealMaxItems) break;
+        revealPending_.push_back(item);
+    }
+    if (revealTimer_->isActive()) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (!lastReveal_ || now - *lastReveal_ >= config_.revealSpacing) {
+        flushReveal();
+        return;
+    }
+    revealTimer_->start(
+        std::chrono::ceil<std::chrono::milliseconds>(*lastReveal_ + config_.revealSpacing - now));
+}
+
+void AppState::flushReveal() {
+    if (revealPending_.empty()) return;
+    lastReveal_ = std::chrono::steady_clock::now();
+    const auto items = std::exchange(revealPending_, {});
+    config_.services->reveal(items);
 }
 
 void AppState::scheduleCleanup(const std::string& tid) {
@@ -235,6 +323,11 @@ void AppState::handleExternal(const QList<QUrl>& urls) {
     if (peers_.size() == 1) {
         sendTo(peers_.front(), urls, {}, {});
     } else if (peers_.size() >= 2) {
+        // Nothing to send is said now, not after the user has picked a device for it.
+        if (!anyFileOrFolder(urls)) {
+            setStatus(QStringLiteral("Отправка не удалась: ") + QString::fromStdString(kNothingToSend));
+            return;
+        }
         setPendingUrls(urls);
         setStatus(QStringLiteral("Готово к отправке: ") + QString::number(urls.size()) +
                   QStringLiteral(" файл(ов)/пап(ы) — кликните устройство в списке"));
@@ -250,33 +343,68 @@ void AppState::sendTo(const PeerInfo& peer, const QList<QUrl>& urls, const QStri
         return;
     }
     if (urls.isEmpty()) {
-        startSend(peer, {}, link, text);
+        const char* what = link.trimmed().isEmpty() ? "текст" : "ссылку";
+        startSend(addOutgoingRow(peer, what), peer, {}, link, text);
         return;
     }
-    // Walking a large folder may take seconds on a slow disk: not on the main thread.
-    QThreadPool::globalInstance()->start([paths = localPaths(urls), queue = queue_, peer, link, text] {
+    // The row is shown at once, so that rows keep the order of the user's actions; walking a
+    // large folder may take seconds on a slow disk, and not on the main thread.
+    const std::string tid = addOutgoingRow(peer, "файлы");
+    walking_.insert(tid);
+    QThreadPool::globalInstance()->start([paths = localPaths(urls), queue = queue_, tid, peer, link, text] {
         auto items = std::make_shared<std::vector<SendItem>>(expandSend(paths));
-        queue->post([queue, peer, link, text, items] {
-            static_cast<AppState*>(queue->target())->startSend(peer, std::move(*items), link, text);
+        queue->post([queue, tid, peer, link, text, items] {
+            static_cast<AppState*>(queue->target())->walkFinished(tid, peer, std::move(*items), link, text);
         });
     });
 }
 
-void AppState::startSend(const PeerInfo& peer, std::vector<SendItem> items, const QString& link,
-                         const QString& text) {
-    const std::string trimmedLink = link.trimmed().toStdString();
-    std::int64_t total = 0;
-    for (const auto& item : items) total += item.size;
-    const char* what = !items.empty() ? "файлы" : trimmedLink.empty() ? "текст" : "ссылку";
-
+std::string AppState::addOutgoingRow(const PeerInfo& peer, const char* what) {
     TransferInfo t;
     t.id = newTransferId();
     t.label = "→ " + peer.name + ": " + what;
     t.incoming = false;
-    t.total = total;
     const std::string tid = t.id;
     transfers_.insert(transfers_.begin(), std::move(t));
     Q_EMIT transfersChanged();
+    return tid;
+}
+
+void AppState::endRow(const std::string& tid, const std::function<void(TransferInfo&)>& mark) {
+    auto* r = row(tid);
+    if (!r) return;
+    mark(*r);
+    Q_EMIT transfersChanged();
+    scheduleCleanup(tid);
+}
+
+void AppState::walkFinished(const std::string& tid, const PeerInfo& peer, std::vector<SendItem> items,
+                            const QString& link, const QString& text) {
+    walking_.erase(tid);
+    // Cancelled during the walk, by the user or by the sending switch: nothing goes out.
+    if (isCancelled(tid) || !sendOn_) {
+        endRow(tid, [](TransferInfo& r) { r.cancelled = true; });
+        if (sendOn_) setStatus(QStringLiteral("Отправка отменена"));
+        return;
+    }
+    // Only FIFOs, devices or vanished paths: an empty text would be reported as sent.
+    if (items.empty()) {
+        endRow(tid, [](TransferInfo& r) { r.error = kNothingToSend; });
+        setStatus(QStringLiteral("Отправка не удалась: ") + QString::fromStdString(kNothingToSend));
+        return;
+    }
+    startSend(tid, peer, std::move(items), link, text);
+}
+
+void AppState::startSend(const std::string& tid, const PeerInfo& peer, std::vector<SendItem> items,
+                         const QString& link, const QString& text) {
+    const std::string trimmedLink = link.trimmed().toStdString();
+    std::int64_t total = 0;
+    for (const auto& item : items) total += item.size;
+    if (auto* r = row(tid); r && r->total != total) {
+        r->total = total;
+        Q_EMIT transfersChanged();
+    }
 
     // What the sending task reads off the main thread.
     struct Progress {
@@ -324,11 +452,7 @@ void AppState::startSend(const PeerInfo& peer, std::vector<SendItem> items, cons
 void AppState::sendFinished(const std::string& tid, const std::string& peerName, std::exception_ptr failure,
                             bool cancelledBefore) {
     if (!failure) {
-        if (auto* r = row(tid)) {
-            r->done = true;
-            Q_EMIT transfersChanged();
-            scheduleCleanup(tid);
-        }
+        endRow(tid, [](TransferInfo& r) { r.done = true; });
         setStatus(QStringLiteral("Отправлено: ") + QString::fromStdString(peerName));
         return;
     }
@@ -340,14 +464,12 @@ void AppState::sendFinished(const std::string& tid, const std::string& peerName,
     } catch (...) {
     }
     const std::string why = describe(failure);
-    if (auto* r = row(tid)) {
+    endRow(tid, [&](TransferInfo& r) {
         if (cancelled)
-            r->cancelled = true;
+            r.cancelled = true;
         else
-            r->error = why;
-        Q_EMIT transfersChanged();
-        scheduleCleanup(tid);
-    }
+            r.error = why;
+    });
     setStatus(cancelled ? QStringLiteral("Отправка отменена")
                         : QStringLiteral("Отправка не удалась: ") + QString::fromStdString(why));
 }

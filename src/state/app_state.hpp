@@ -15,9 +15,13 @@
 #include <QUrl>
 
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
+
+class QTimer;
 
 namespace lobbit {
 
@@ -32,6 +36,8 @@ class AppState : public QObject {
         Net::Options net;   // save folder, port, DNS-SD mode, identity
         QString prefsFile;  // empty: the user's configuration folder
         std::chrono::milliseconds cleanupDelay{6000};
+        std::chrono::milliseconds browserSpacing{5000};  // at most one browser start per spacing
+        std::chrono::milliseconds revealSpacing{10000};  // at most one file-manager reveal per spacing
         std::chrono::milliseconds incomingProgressInterval{50};
         double sendProgressSpacing = 0.2;           // seconds between row updates of a send
         std::function<double()> clock;              // seconds since 1970; empty: the system's
@@ -66,7 +72,8 @@ class AppState : public QObject {
     void cancel(const QString& tid);
 
     void handle(const NetEvent& event);
-    // The URL a received link opens, if any.
+    // The web address a received link opens in the browser, if any: only http and https, or
+    // text without a scheme (https is put in front). Every other scheme is never opened.
     static std::optional<QUrl> browserURL(const QString& text);
 
     // The network service; call into it only through its queue.
@@ -92,8 +99,17 @@ class AppState : public QObject {
     void scheduleCleanup(const std::string& tid);
     TransferInfo* row(const std::string& tid);
     void changedRow();
-    void startSend(const PeerInfo& peer, std::vector<SendItem> items, const QString& link,
-                   const QString& text);
+    // Marks a row as ended (when it is still listed) and schedules its removal.
+    void endRow(const std::string& tid, const std::function<void(TransferInfo&)>& mark);
+    std::string addOutgoingRow(const PeerInfo& peer, const char* what);
+    void walkFinished(const std::string& tid, const PeerInfo& peer, std::vector<SendItem> items,
+                      const QString& link, const QString& text);
+    void startSend(const std::string& tid, const PeerInfo& peer, std::vector<SendItem> items,
+                   const QString& link, const QString& text);
+    void linkReceived(const QString& text);
+    QString linkStatus(const QString& text);
+    void reveal(const std::vector<std::filesystem::path>& items);
+    void flushReveal();
     void sendFinished(const std::string& tid, const std::string& peerName, std::exception_ptr failure,
                       bool cancelledBefore);
 
@@ -114,6 +130,14 @@ class AppState : public QObject {
     struct CancelSet;
     std::shared_ptr<CancelSet> cancelled_;  // cancelledTids: read by sending tasks too
     bool networkDown_ = false;
+
+    std::set<std::string> walking_;  // sends whose folders are still being walked
+    // Whether each received link went to the browser, oldest first, until its status arrives.
+    std::deque<bool> linkOutcomes_;
+    std::optional<std::chrono::steady_clock::time_point> lastBrowserStart_;
+    std::optional<std::chrono::steady_clock::time_point> lastReveal_;
+    std::vector<std::filesystem::path> revealPending_;
+    QTimer* revealTimer_ = nullptr;
 };
 
 }  // namespace lobbit

@@ -5,6 +5,7 @@
 #include "ui/icons.hpp"
 #include "ui/accessible.hpp"
 #include "ui/style.hpp"
+#include "ui/text_button.hpp"
 
 #include <QCheckBox>
 #include <QCloseEvent>
@@ -27,6 +28,7 @@
 #include <QTextDocument>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <QWindow>
 
 namespace lobbit::ui {
 
@@ -37,6 +39,9 @@ namespace {
 constexpr int kFrameMs = 33;         // redraws at most about 30 times a second
 constexpr int kMaxTransferRows = 8;  // the newest are shown
 constexpr int kDeviceListMax = 220;  // the device list scrolls past this height
+constexpr int kMinWidth = 340, kPreferredWidth = 360, kMaxWidth = 400;
+constexpr int kMinHeight = 520;     // unless the screen is smaller
+constexpr int kTitleBarGuess = 32;  // until the window manager has framed the window
 
 const QString kSendOffDrop = QStringLiteral("Отправка выключена — включите переключатель «Отправка»");
 
@@ -49,6 +54,18 @@ QString trimmedSpacesTabs(const QString& s) {
     while (a < b && (s[a] == ' ' || s[a] == '\t')) ++a;
     while (b > a && (s[b - 1] == ' ' || s[b - 1] == '\t')) --b;
     return s.mid(a, b - a);
+}
+
+// A drop is always a copy: a source told that its files were moved may delete the originals.
+// A drag that offers no copy is refused.
+bool takeAsCopy(QDropEvent* e) {
+    if (!(e->possibleActions() & Qt::CopyAction) || MainWindow::fileUrls(e->mimeData()).isEmpty()) {
+        e->ignore();
+        return false;
+    }
+    e->setDropAction(Qt::CopyAction);
+    e->accept();
+    return true;
 }
 
 QLabel* plainLabel(const QString& text, QWidget* parent) {
@@ -79,9 +96,8 @@ MainWindow::MainWindow(AppState& state, QString computerName, QWidget* parent)
     : QWidget(parent), state_(state), computerName_(std::move(computerName)) {
     setWindowTitle(QStringLiteral("Lobbit"));
     setWindowIcon(appIcon());
-    setMinimumSize(340, 520);
-    setMaximumWidth(400);
-    resize(360, 600);
+    setMinimumWidth(kMinWidth);
+    setMaximumWidth(kMaxWidth);
 
     frame_ = new QTimer(this);
     frame_->setSingleShot(true);
@@ -122,7 +138,7 @@ MainWindow::MainWindow(AppState& state, QString computerName, QWidget* parent)
     sendSwitch_ = new QCheckBox(QStringLiteral("Отправка"), this);
     receiveSwitch_->setAccessibleName(receiveSwitch_->text());
     sendSwitch_->setAccessibleName(sendSwitch_->text());
-    modeHintLabel_ = new ElidedLabel(3, this);
+    modeHintLabel_ = new ElidedLabel(8, this);  // our own text, always whole
     switches->addWidget(receiveSwitch_);
     switches->addWidget(sendSwitch_);
     switches->addWidget(modeHintLabel_);
@@ -196,14 +212,77 @@ MainWindow::MainWindow(AppState& state, QString computerName, QWidget* parent)
         connect(&state_, signal, this, &MainWindow::scheduleRefresh);
 
     restyle();
+    resize(preferredWidth_, kMinHeight);
     refresh();
-    resize(sizeHint());
+}
+
+// Wide enough for a typical device row (selected, its maker's subtitle, the button) and a
+// typical running transfer beside its counts, in the desktop's fonts: 360 with small fonts,
+// up to 400 with larger ones.
+int MainWindow::typicalRowsWidth() {
+    const PeerInfo typical{"typical", "Galaxy S23", "android", {}};
+    DeviceRow device(this, typical);
+    device.hide();
+    device.update(typical, true, false, true);
+    TransferInfo sending;
+    sending.id = "typical";
+    sending.label = "→ Galaxy S23: файлы";
+    sending.sent = 734003200;
+    sending.total = 2147483648;
+    TransferRow transfer(state_);
+    transfer.update(sending);
+    // In the window their texts give way; here they count at their whole width.
+    for (QWidget* row : {static_cast<QWidget*>(&device), static_cast<QWidget*>(&transfer)}) {
+        for (auto* label : row->findChildren<ElidedLabel*>())
+            label->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+        row->layout()->invalidate();
+    }
+    const int rows = std::max(device.sizeHint().width(), transfer.sizeHint().width());
+    const QMargins m = page_->widget()->layout()->contentsMargins();
+    return std::clamp(rows + m.left() + m.right(), kPreferredWidth, kMaxWidth);
+}
+
+int MainWindow::naturalHeight(int width) const {
+    const QLayout* l = page_->widget()->layout();
+    return l->hasHeightForWidth() ? l->totalHeightForWidth(width) : l->totalSizeHint().height();
+}
+
+int MainWindow::availableHeight() const {
+    const QScreen* sc = screen();
+    if (!sc) return QWIDGETSIZE_MAX;
+    const int frame = isVisible() ? std::max(0, frameGeometry().height() - height()) : kTitleBarGuess;
+    return std::max(1, sc->availableGeometry().height() - frame);
 }
 
 QSize MainWindow::sizeHint() const {
-    int height = page_->widget()->sizeHint().height();
-    if (const QScreen* sc = screen()) height = std::min(height, sc->availableGeometry().height() - 80);
-    return {360, std::max(520, height)};
+    const int avail = availableHeight();
+    return {preferredWidth_, std::clamp(naturalHeight(preferredWidth_), std::min(kMinHeight, avail), avail)};
+}
+
+void MainWindow::fitToContent() {
+    const int avail = availableHeight();
+    const int least = std::min(kMinHeight, avail);
+    if (minimumHeight() != least) setMinimumHeight(least);
+    page_->widget()->layout()->activate();
+    const int natural = naturalHeight(width());
+    // A height the user chose stays until the content changes.
+    if (natural == fittedNatural_ && height() <= avail) return;
+    fittedNatural_ = natural;
+    const int h = std::clamp(natural, least, avail);
+    if (h != height()) resize(width(), h);
+}
+
+void MainWindow::showEvent(QShowEvent* e) {
+    QWidget::showEvent(e);
+    if (!screenWatched_ && windowHandle()) {
+        screenWatched_ = true;
+        connect(windowHandle(), &QWindow::screenChanged, this, [this] {
+            fittedNatural_ = -1;
+            fitToContent();
+        });
+    }
+    fittedNatural_ = -1;  // the frame is known now
+    fitToContent();
 }
 
 void MainWindow::restyle() {
@@ -224,6 +303,9 @@ void MainWindow::restyle() {
     style::apply(status_, Font::callout, style::secondary(pal));
     const int side = QFontMetrics(style::font(Font::title2, font())).height() + 4;
     dropBox_->restyle(trayArrowPixmap(side, dprOf(this), style::secondary(pal)));
+    const int wasPreferred = preferredWidth_;
+    preferredWidth_ = typicalRowsWidth();
+    if (width() == wasPreferred && wasPreferred != preferredWidth_) resize(preferredWidth_, height());
 }
 
 void MainWindow::changeEvent(QEvent* e) {
@@ -299,6 +381,7 @@ void MainWindow::refresh() {
     refreshTransfers();
     status_->setText(state_.status());
     status_->setVisible(!state_.status().isEmpty());
+    fitToContent();
 }
 
 void MainWindow::refreshDropBox() {
@@ -538,9 +621,11 @@ void DropBox::paintEvent(QPaintEvent*) {
 }
 
 void DropBox::dragEnterEvent(QDragEnterEvent* e) {
-    if (MainWindow::fileUrls(e->mimeData()).isEmpty()) return e->ignore();
-    e->acceptProposedAction();
-    window_->setDropBoxActive(true);
+    if (takeAsCopy(e)) window_->setDropBoxActive(true);
+}
+
+void DropBox::dragMoveEvent(QDragMoveEvent* e) {
+    takeAsCopy(e);  // each move proposes the source's preferred action anew
 }
 
 void DropBox::dragLeaveEvent(QDragLeaveEvent*) {
@@ -549,10 +634,7 @@ void DropBox::dragLeaveEvent(QDragLeaveEvent*) {
 
 void DropBox::dropEvent(QDropEvent* e) {
     window_->setDropBoxActive(false);
-    if (window_->handleDropBox(e->mimeData()))
-        e->acceptProposedAction();
-    else
-        e->ignore();
+    if (takeAsCopy(e) && !window_->handleDropBox(e->mimeData())) e->ignore();
 }
 
 // ---------------------------------------------------------------- DeviceRow
@@ -568,19 +650,25 @@ DeviceRow::DeviceRow(MainWindow* window, const PeerInfo& peer)
     icon_ = new QLabel(this);
     icon_->setFixedSize(30, 30);
     icon_->setAlignment(Qt::AlignCenter);
+    // The capsule sits at the end of the name's line, so that at the preferred width the
+    // subtitle keeps its whole width beside the button; only a long name gives way.
     auto* texts = new QVBoxLayout();
     texts->setSpacing(0);
+    auto* nameLine = new QHBoxLayout();
+    nameLine->setSpacing(6);
     name_ = new ElidedLabel(1, this);
     subtitle_ = new ElidedLabel(1, this);
-    texts->addWidget(name_);
-    texts->addWidget(subtitle_);
     chosen_ = plainLabel(QStringLiteral("выбрано"), this);
     chosen_->setContentsMargins(8, 3, 8, 3);
+    chosen_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);  // a capsule, never stretched
+    nameLine->addWidget(name_, 1);
+    nameLine->addWidget(chosen_, 0, Qt::AlignVCenter);
+    texts->addLayout(nameLine);
+    texts->addWidget(subtitle_);
     send_ = new QPushButton(QStringLiteral("Отправить ссылку"), this);
     send_->setAccessibleName(send_->text());
     layout->addWidget(icon_);
     layout->addLayout(texts, 1);
-    layout->addWidget(chosen_);
     layout->addWidget(send_);
     connect(send_, &QPushButton::clicked, this, [this] { window_->sendFieldTo(peer_.id); });
     // Styled once: the window makes its rows anew when the theme changes.
@@ -591,6 +679,8 @@ DeviceRow::DeviceRow(MainWindow* window, const PeerInfo& peer)
     chip.setColor(QPalette::WindowText, Qt::white);
     chosen_->setPalette(chip);
     chosen_->setFont(style::font(Font::caption, window_->font()));
+    // The name's line is as tall with the capsule as without it: selecting moves nothing.
+    name_->setMinimumHeight(chosen_->sizeHint().height());
     update(peer, false, false, false);
 }
 
@@ -688,9 +778,11 @@ void DeviceRow::keyPressEvent(QKeyEvent* e) {
 }
 
 void DeviceRow::dragEnterEvent(QDragEnterEvent* e) {
-    if (MainWindow::fileUrls(e->mimeData()).isEmpty()) return e->ignore();
-    e->acceptProposedAction();
-    window_->setDropPeer(peer_.id, true);
+    if (takeAsCopy(e)) window_->setDropPeer(peer_.id, true);
+}
+
+void DeviceRow::dragMoveEvent(QDragMoveEvent* e) {
+    takeAsCopy(e);
 }
 
 void DeviceRow::dragLeaveEvent(QDragLeaveEvent*) {
@@ -699,10 +791,7 @@ void DeviceRow::dragLeaveEvent(QDragLeaveEvent*) {
 
 void DeviceRow::dropEvent(QDropEvent* e) {
     window_->setDropPeer(peer_.id, false);
-    if (window_->handleDrop(peer_, e->mimeData()))
-        e->acceptProposedAction();
-    else
-        e->ignore();
+    if (takeAsCopy(e) && !window_->handleDrop(peer_, e->mimeData())) e->ignore();
 }
 
 // ---------------------------------------------------------------- TransferRow
@@ -717,22 +806,22 @@ TransferRow::TransferRow(AppState& state) : state_(state) {
     label_ = new ElidedLabel(1, this);
     outcome_ = plainLabel({}, this);
     counts_ = plainLabel({}, this);
-    cancel_ = new QPushButton(QStringLiteral("Отменить"), this);
-    cancel_->setFlat(true);
-    cancel_->setCursor(Qt::PointingHandCursor);
-    cancel_->setAccessibleName(cancel_->text());
+    cancel_ = new TextButton(QStringLiteral("Отменить"), this);
+    auto* running = new QHBoxLayout();
+    running->setSpacing(8);
+    running->addWidget(counts_);
+    running->addWidget(cancel_);
     line->addWidget(icon_);
     line->addWidget(label_, 1);
     line->addWidget(outcome_, 0);
-    line->addWidget(counts_);
-    line->addWidget(cancel_);
+    line->addLayout(running);
     outer->addLayout(line);
     bar_ = new QProgressBar(this);
     bar_->setTextVisible(false);
     bar_->setMaximumHeight(6);
     bar_->setRange(0, 1000);
     outer->addWidget(bar_);
-    connect(cancel_, &QPushButton::clicked, this,
+    connect(cancel_, &QAbstractButton::clicked, this,
             [this] { state_.cancel(QString::fromStdString(info_.id)); });
     // Styled once: the window makes its rows anew when the theme changes.
     style::apply(counts_, Font::caption, style::secondary(palette()));

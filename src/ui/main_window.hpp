@@ -10,6 +10,7 @@
 
 #include <optional>
 
+class QAbstractButton;
 class QCheckBox;
 class QLabel;
 class QLineEdit;
@@ -49,6 +50,9 @@ class MainWindow : public QWidget {
     const FormModel& form() const { return form_; }
     // The content's own height, as far as the screen allows; the page scrolls past it.
     QSize sizeHint() const override;
+    // The window's height follows its content, within the screen's available height; the
+    // least height gives way to a smaller screen.
+    void fitToContent();
     QString modeHint() const;
     QString dropHint() const;
 
@@ -64,10 +68,14 @@ class MainWindow : public QWidget {
 
   protected:
     void closeEvent(QCloseEvent* e) override;
+    void showEvent(QShowEvent* e) override;
     void changeEvent(QEvent* e) override;
 
   private:
     void scheduleRefresh();
+    int naturalHeight(int width) const;
+    int typicalRowsWidth();
+    int availableHeight() const;
     void refresh();
     void restyle();
     std::optional<PeerInfo> defaultTarget() const;
@@ -82,6 +90,9 @@ class MainWindow : public QWidget {
     FormModel form_;
     QString computerName_;
     bool hideOnClose_ = false;
+    int fittedNatural_ = -1;
+    int preferredWidth_ = 360;
+    bool screenWatched_ = false;
     QScrollArea* page_;
     QTimer* frame_;
 
@@ -123,6 +134,7 @@ class DropBox : public QFrame {
   protected:
     void paintEvent(QPaintEvent*) override;
     void dragEnterEvent(QDragEnterEvent* e) override;
+    void dragMoveEvent(QDragMoveEvent* e) override;
     void dragLeaveEvent(QDragLeaveEvent* e) override;
     void dropEvent(QDropEvent* e) override;
 
@@ -151,6 +163,7 @@ class DeviceRow : public QFrame {
     void mouseReleaseEvent(QMouseEvent* e) override;
     void keyPressEvent(QKeyEvent* e) override;
     void dragEnterEvent(QDragEnterEvent* e) override;
+    void dragMoveEvent(QDragMoveEvent* e) override;
     void dragLeaveEvent(QDragLeaveEvent* e) override;
     void dropEvent(QDropEvent* e) override;
 
@@ -175,7 +188,7 @@ class TransferRow : public QWidget {
     void update(const TransferInfo& t);
     const TransferInfo& info() const { return info_; }
     QString outcomeText() const;
-    QPushButton* cancelButton() const { return cancel_; }
+    QAbstractButton* cancelButton() const { return cancel_; }
     bool barShown() const;
 
   private:
@@ -186,7 +199,7 @@ class TransferRow : public QWidget {
     ElidedLabel* label_;
     QLabel* outcome_;
     QLabel* counts_;
-    QPushButton* cancel_;
+    QAbstractButton* cancel_;
     QProgressBar* bar_;
 };
 

@@ -10,6 +10,8 @@
 #include <QProcess>
 #include <QStandardPaths>
 
+#include <cstdio>
+
 namespace lobbit::ui {
 
 void QtDesktopServices::setClipboardText(const QString& text) {
@@ -32,7 +34,20 @@ void QtDesktopServices::setClipboardText(const QString& text) {
 }
 
 void QtDesktopServices::openUrl(const QUrl& url) {
-    QDesktopServices::openUrl(url);
+    // The launcher and the tools behind it write a link they fail on to standard error, whole:
+    // a stranger's link gets no such outlet here. Qt's own fallback logs it encoded.
+    const QString xdgOpen = QStandardPaths::findExecutable(QStringLiteral("xdg-open"));
+    if (xdgOpen.isEmpty()) {
+        QDesktopServices::openUrl(url);
+        return;
+    }
+    QProcess launcher;
+    launcher.setProgram(xdgOpen);
+    launcher.setArguments({url.toString(QUrl::FullyEncoded)});
+    launcher.setStandardInputFile(QProcess::nullDevice());
+    launcher.setStandardOutputFile(QProcess::nullDevice());
+    launcher.setStandardErrorFile(QProcess::nullDevice());
+    if (!launcher.startDetached()) std::fputs("Lobbit: не удалось запустить xdg-open для ссылки\n", stderr);
 }
 
 void QtDesktopServices::reveal(const std::vector<std::filesystem::path>& items) {

@@ -19,6 +19,10 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QSemaphore>
+#include <QThreadPool>
+
+#include <sys/stat.h>
 
 namespace lobbit {
 namespace {
@@ -78,7 +82,9 @@ struct Device {
 
 class AppStateTest : public ::testing::Test {
   protected:
-    std::unique_ptr<AppState> makeState(std::function<double()> clock = {}) {
+    std::unique_ptr<AppState> makeState(std::function<double()> clock = {},
+                                        std::chrono::milliseconds browserSpacing = 5000ms,
+                                        std::chrono::milliseconds revealSpacing = 10000ms) {
         AppState::Config c;
         c.net.myId = "aaaaaa";
         c.net.myName = "Мой компьютер";
@@ -88,6 +94,8 @@ class AppStateTest : public ::testing::Test {
         c.cleanupDelay = 300ms;
         c.services = services;
         c.clock = std::move(clock);
+        c.browserSpacing = browserSpacing;
+        c.revealSpacing = revealSpacing;
         return AppState::makeForTest(std::move(c));
     }
     std::unique_ptr<Device> device(const std::string& id, const std::string& name) {
@@ -218,21 +226,28 @@ TEST_F(AppStateTest, LinksGoToTheClipboardAndOnlyWebLinksToTheBrowser) {
         {"   ", std::nullopt},
         {"ftp://files.example.com/x", std::nullopt},  // a URL, but not for the browser
         {"file:///etc/passwd", std::nullopt},
+        {"magnet:?xt=urn:btih:0123456789abcdef", std::nullopt},
         {"два слова", std::nullopt},
     };
-    auto state = makeState();
+    // Every link is its own first one: the browser's spacing is not what this tests.
+    auto state = makeState({}, 0ms);
     for (const auto& c : cases) {
         services->clipboard.clear();
         services->opened.clear();
         state->handle(event::LinkReceived{c.received});
+        state->handle(event::Status{"Ссылка от Анна — открыта в браузере (и в буфере)"});
         EXPECT_THAT(services->clipboard, ElementsAre(QString::fromStdString(c.received))) << c.received;
         if (c.opened)
             EXPECT_THAT(services->opened, ElementsAre(*c.opened)) << c.received;
         else
             EXPECT_TRUE(services->opened.empty()) << c.received;
+        EXPECT_EQ(state->status(), c.opened ? "Ссылка от Анна — открыта в браузере (и в буфере)"
+                                            : "Ссылка от Анна — скопирована в буфер")
+            << c.received;
     }
-    state->handle(event::Reveal{{tmp / "x"}});
-    ASSERT_EQ(services->revealed.size(), 1u);
+    state->handle(event::Status{"Текст от Анна: привет"});  // other statuses pass as they are
+    EXPECT_EQ(state->status(), "Текст от Анна: привет");
+
     int trayCount = -1;
     QObject::connect(state.get(), &AppState::trayRefresh, [&](int n, bool, bool) { trayCount = n; });
     state->handle(event::Peers{{PeerInfo{"b", "Анна", "", {}}}});
@@ -242,18 +257,70 @@ TEST_F(AppStateTest, LinksGoToTheClipboardAndOnlyWebLinksToTheBrowser) {
     EXPECT_EQ(trayCount, 0);
 }
 
+TEST_F(AppStateTest, OneBrowserStartPerSpacingTheRestOnlyToTheClipboard) {
+    auto state = makeState({}, 1000ms);
+    for (int i = 0; i < 300; ++i) {
+        state->handle(event::LinkReceived{"https://example.com/" + std::to_string(i)});
+        state->handle(event::Status{"Ссылка от Анна — открыта в браузере (и в буфере)"});
+        if (i == 0) {
+            EXPECT_EQ(state->status(), "Ссылка от Анна — открыта в браузере (и в буфере)");
+        }
+    }
+    EXPECT_THAT(services->opened, ElementsAre("https://example.com/0"));
+    EXPECT_EQ(services->clipboard.size(), 300u);
+    EXPECT_EQ(services->clipboard.back(), "https://example.com/299");
+    EXPECT_EQ(state->status(), "Ссылка от Анна — скопирована в буфер");
+    ASSERT_TRUE(waitFor([&] {
+        state->handle(event::LinkReceived{"https://example.com/later"});
+        return services->opened.size() == 2;
+    }));
+    EXPECT_EQ(services->opened.back(), "https://example.com/later") << "once the spacing has passed";
+}
+
+TEST_F(AppStateTest, RevealsWithinTheSpacingAreCollectedIntoOne) {
+    auto state = makeState({}, {}, 1500ms);
+    state->handle(event::Reveal{{tmp / "a"}});
+    ASSERT_EQ(services->revealed.size(), 1u) << "the first goes at once";
+    state->handle(event::Reveal{{tmp / "b", tmp / "c"}});
+    state->handle(event::Reveal{{tmp / "d"}});
+    EXPECT_EQ(services->revealed.size(), 1u);
+    ASSERT_TRUE(waitFor([&] { return services->revealed.size() == 2; }, 5000));
+    EXPECT_THAT(services->revealed[1], ElementsAre(tmp / "b", tmp / "c", tmp / "d"));
+    state->handle(event::Reveal{{tmp / "e"}});  // within the spacing of the collected one
+    EXPECT_EQ(services->revealed.size(), 2u);
+    ASSERT_TRUE(waitFor([&] { return services->revealed.size() == 3; }, 5000));
+    EXPECT_THAT(services->revealed[2], ElementsAre(tmp / "e"));
+    test::spin(1700);
+    EXPECT_EQ(services->revealed.size(), 3u) << "nothing collected, nothing shown";
+}
+
 TEST(BrowserUrl, Table) {
     struct Case {
         const char* text;
-        const char* url;  // nullptr: none
+        const char* url;  // nullptr: not for the browser
     } cases[] = {
         {"example.com/a/b", "https://example.com/a/b"},
         {"https://example.com", "https://example.com"},
-        {"myapp://open?x=1", "myapp://open?x=1"},
+        {"HTTP://Example.com/x", "http://example.com/x"},
+        {"\n  example.com  \n", "https://example.com"},
+        {"example.com:8080/path", "https://example.com:8080/path"},
+        {"localhost:3000", "https://localhost:3000"},
+        {"192.168.1.5:8080/x", "https://192.168.1.5:8080/x"},
+        {"[::1]:8080/", "https://[::1]:8080/"},
+        {"example.com/?next=https://other.example", "https://example.com/?next=https://other.example"},
         {"", nullptr},
         {" \t\n ", nullptr},
-        {"\n  example.com  \n", "https://example.com"},
         {"a b", nullptr},
+        {"myapp://open?x=1", nullptr},
+        {"magnet:?xt=urn:btih:0123456789abcdef", nullptr},
+        {"mailto:anna@example.com", nullptr},
+        {"file:///etc/passwd", nullptr},
+        {"javascript:alert(1)", nullptr},
+        {"tel:+74951234567", nullptr},
+        {"tel:112", nullptr},
+        {"ftp://files.example.com/x", nullptr},
+        {"data:text/html,<b>x</b>", nullptr},
+        {"https:example.com", nullptr},  // no host
     };
     for (const auto& c : cases) {
         auto url = AppState::browserURL(QString::fromUtf8(c.text));
@@ -275,9 +342,10 @@ TEST_F(AppStateTest, SendsTwoFilesForReal) {
     state->sendTo(state->peers()[0], {fileUrl(tmp / "out" / "ten.bin"), fileUrl(tmp / "out" / "twenty.bin")},
                   "", "");
     ASSERT_TRUE(waitFor([&] { return !state->transfers().empty(); }));
-    const TransferInfo row = state->transfers()[0];
+    const std::string tid = state->transfers()[0].id;
+    ASSERT_TRUE(waitFor([&] { return rowOf(*state, tid)->total == 30; })) << "filled in after the walk";
+    const TransferInfo row = *rowOf(*state, tid);
     EXPECT_EQ(row.label, "→ Анна: файлы");
-    EXPECT_EQ(row.total, 30);
     EXPECT_FALSE(row.incoming);
     EXPECT_EQ(row.id.size(), 36u);
     ASSERT_TRUE(waitFor([&] { return rowOf(*state, row.id) && rowOf(*state, row.id)->done; }));
@@ -297,13 +365,115 @@ TEST_F(AppStateTest, LinksTextsAndEmptyFolders) {
     ASSERT_TRUE(waitFor([&] { return !other->links().empty(); }));
     EXPECT_EQ(other->links()[0], "https://example.com/x") << "trimmed on the wire";
     EXPECT_EQ(state->transfers()[0].label, "→ Анна: ссылку");
+}
 
+// Handed over with nothing that holds data (what a file manager or a second start may pass):
+// refused as the command line refuses it, and nothing reaches the other side.
+TEST_F(AppStateTest, NothingToSendIsRefusedNotSentAsAnEmptyText) {
+    auto other = device("bbbbbb", "Анна");
+    auto state = makeState();
+    ASSERT_TRUE(hasPeers(*state, 1));
     std::filesystem::create_directories(tmp / "empty");
-    state->sendTo(peer, {fileUrl(tmp / "empty")}, "", "");
-    ASSERT_TRUE(waitFor([&] { return other->statusStartsWith("Текст от Мой компьютер: "); }));
-    ASSERT_TRUE(waitFor([&] { return state->transfers().size() == 2; }));
-    EXPECT_EQ(state->transfers()[0].label, "→ Анна: текст");
-    EXPECT_TRUE(waitFor([&] { return state->transfers()[0].done; }));
+    ASSERT_EQ(mkfifo((tmp / "fifo").c_str(), 0600), 0);
+    const std::filesystem::path cases[] = {tmp / "fifo", "/dev/null", tmp / "missing", tmp / "empty"};
+    for (const auto& path : cases) {
+        state->setStatus("");
+        state->handleExternal({fileUrl(path)});
+        ASSERT_TRUE(waitFor([&] { return state->transfers()[0].error.has_value(); })) << path;
+        EXPECT_EQ(*state->transfers()[0].error, "нет файлов для отправки") << path;
+        EXPECT_EQ(state->transfers()[0].label, "→ Анна: файлы");
+        EXPECT_EQ(state->status(), "Отправка не удалась: нет файлов для отправки") << path;
+    }
+    // With several devices it is said at once, with nothing kept for a click.
+    auto boris = device("cccccc", "Борис");
+    ASSERT_TRUE(hasPeers(*state, 2));
+    const auto rows = state->transfers().size();
+    state->handleExternal({fileUrl(tmp / "fifo"), fileUrl("/dev/null"), fileUrl(tmp / "missing")});
+    EXPECT_EQ(state->status(), "Отправка не удалась: нет файлов для отправки");
+    EXPECT_TRUE(state->pendingUrls().isEmpty());
+    EXPECT_EQ(state->transfers().size(), rows);
+    test::spin(200);
+    EXPECT_TRUE(other->statuses().empty()) << other->statuses()[0];
+    EXPECT_TRUE(boris->statuses().empty()) << boris->statuses()[0];
+}
+
+// Holds the thread pool's only thread, so that a folder walk waits until the test lets it run.
+class HeldPool {
+  public:
+    HeldPool() : pool_(QThreadPool::globalInstance()), count_(pool_->maxThreadCount()) {
+        pool_->setMaxThreadCount(1);
+        pool_->start([this] { release_.acquire(); });
+    }
+    ~HeldPool() {
+        release();
+        pool_->waitForDone();
+        pool_->setMaxThreadCount(count_);
+    }
+    // Lets the walks run and waits until their results are back on the main thread.
+    void release() {
+        if (released_) return;
+        released_ = true;
+        release_.release();
+        pool_->waitForDone();
+        test::spin(50);
+    }
+
+  private:
+    QThreadPool* pool_;
+    int count_;
+    QSemaphore release_;
+    bool released_ = false;
+};
+
+TEST_F(AppStateTest, RowsShowAtOnceInTheOrderOfActionAndFillInAfterTheWalk) {
+    auto other = device("bbbbbb", "Анна");
+    auto state = makeState();
+    ASSERT_TRUE(hasPeers(*state, 1));
+    test::writeFile(tmp / "folder" / "a.bin", test::patterned(1000));
+    test::writeFile(tmp / "folder" / "b.bin", test::patterned(24));
+    HeldPool pool;
+    state->sendTo(state->peers()[0], {fileUrl(tmp / "folder")}, "", "");
+    ASSERT_EQ(state->transfers().size(), 1u) << "shown while the folder is walked";
+    EXPECT_EQ(state->transfers()[0].label, "→ Анна: файлы");
+    EXPECT_EQ(state->transfers()[0].total, 0);
+    state->sendTo(state->peers()[0], {}, "https://example.com", "");
+    ASSERT_EQ(state->transfers().size(), 2u);
+    EXPECT_EQ(state->transfers()[0].label, "→ Анна: ссылку") << "the later action on top";
+    pool.release();
+    ASSERT_TRUE(waitFor([&] { return state->transfers()[1].done && state->transfers()[0].done; }));
+    EXPECT_EQ(state->transfers()[1].label, "→ Анна: файлы");
+    EXPECT_EQ(state->transfers()[1].total, 1024);
+    EXPECT_EQ(state->transfers()[1].sent, 1024);
+    EXPECT_EQ(test::readFile(tmp / "device-bbbbbb" / "folder" / "b.bin"), test::patterned(24));
+}
+
+TEST_F(AppStateTest, ASendStoppedDuringItsWalkNeverGoesOut) {
+    auto other = device("bbbbbb", "Анна");
+    test::writeFile(tmp / "folder" / "a.bin", "a");
+    for (bool bySwitch : {true, false}) {
+        SCOPED_TRACE(bySwitch ? "sending switched off" : "cancelled");
+        auto state = makeState();
+        ASSERT_TRUE(hasPeers(*state, 1));
+        HeldPool pool;
+        state->sendTo(state->peers()[0], {fileUrl(tmp / "folder")}, "", "");
+        const std::string tid = state->transfers()[0].id;
+        bool wentOut = false;
+        QObject::connect(state.get(), &AppState::transfersChanged, [&] {
+            if (auto* r = rowOf(*state, tid); r && (r->done || r->error || r->sent > 0)) wentOut = true;
+        });
+        if (bySwitch)
+            state->setSend(false);
+        else
+            state->cancel(QString::fromStdString(tid));
+        EXPECT_TRUE(rowOf(*state, tid)->cancelled) << "shown at once";
+        if (bySwitch) state->setSend(true);  // switching back does not revive it
+        pool.release();
+        test::spin(300);
+        EXPECT_FALSE(wentOut);
+        EXPECT_EQ(state->status(), "Отправка отменена");
+        EXPECT_TRUE(other->statuses().empty()) << other->statuses()[0];
+        EXPECT_FALSE(std::filesystem::exists(tmp / "device-bbbbbb" / "folder"));
+    }
 }
 
 TEST_F(AppStateTest, SendingOffAndTheThreeWaysOfHandleExternal) {

@@ -7,17 +7,30 @@
 #include "ui/elided_label.hpp"
 #include "ui/icons.hpp"
 #include "ui/main_window.hpp"
+#include "ui/qt_desktop_services.hpp"
 
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
+#include <QDBusConnection>
+#include <QDrag>
 #include <QDragEnterEvent>
+#include <QFile>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMimeData>
+#include <QProcess>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
+#include <QSemaphore>
+#include <QStandardPaths>
+#include <QTemporaryDir>
 #include <QTest>
+#include <QThreadPool>
+#include <QTimer>
+#include <QWindow>
 
 using namespace lobbit;
 using namespace lobbit::ui;
@@ -49,7 +62,52 @@ bool waitFor(const std::function<bool()>& done, int ms = 5000) {
     return QTest::qWaitFor(done, ms);
 }
 
+// Runs one test function of this program in a process of its own on the platform `platform`
+// (with `env` set); its output is shown when it fails.
+bool runElsewhere(const QString& platform, const QString& function, const QStringList& env = {}) {
+    QProcess child;
+    QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
+    e.insert(QStringLiteral("QT_QPA_PLATFORM"), platform);
+    for (const auto& kv : env) e.insert(kv.section('=', 0, 0), kv.section('=', 1));
+    child.setProcessEnvironment(e);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(QCoreApplication::applicationFilePath(), {function});
+    if (!child.waitForFinished(60000)) child.kill();
+    const bool ok = child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0;
+    if (!ok) qWarning().noquote() << child.readAll();
+    return ok;
+}
+
+// Drags `mime` with a real QDrag, as a file manager would (preferring a move), from outside
+// `target` onto it, and answers what the drag was told was done.
+Qt::DropAction realDrag(QWidget* target, QMimeData* mime, Qt::DropActions offered) {
+    QWindow* window = target->window()->windowHandle();
+    for (QWidget* w = target->parentWidget(); w; w = w->parentWidget())
+        if (auto* area = qobject_cast<QScrollArea*>(w)) area->ensureWidgetVisible(target);
+    const QPoint at = target->mapTo(target->window(), target->rect().center());
+    auto* drag = new QDrag(target);
+    drag->setMimeData(mime);
+    QTimer::singleShot(20, target, [=] {
+        QTest::mouseMove(window, QPoint(1, 1));
+        QTest::mouseMove(window, at);
+        QTest::mouseMove(window, at + QPoint(2, 1));
+        QTest::mouseRelease(window, Qt::LeftButton, {}, at + QPoint(2, 1));
+    });
+    return drag->exec(offered, Qt::MoveAction);
+}
+
 }  // namespace
+
+// What the machine's file manager would be: org.freedesktop.FileManager1 on a private bus,
+// recording every ShowItems call.
+class FakeFileManager : public QObject {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.FileManager1")
+  public:
+    QList<QStringList> calls;
+  public Q_SLOTS:
+    void ShowItems(const QStringList& uris, const QString&) { calls << uris; }
+};
 
 class UiTest : public QObject {
     Q_OBJECT
@@ -80,6 +138,26 @@ class UiTest : public QObject {
         return shown<TransferRow>(ids, [](TransferRow* r) { return r->info().id; });
     }
     QLineEdit* field() const { return window->findChild<QLineEdit*>(); }
+    ElidedLabel* status() const {
+        for (auto* l : window->findChildren<ElidedLabel*>())
+            if (!l->text().isEmpty() && l->text() == state->status()) return l;
+        return nullptr;
+    }
+    // Applies what changed and lets the layouts settle, as the next frames would.
+    void settle() const {
+        window->refreshNow();
+        QApplication::processEvents();
+        window->refreshNow();
+        QApplication::processEvents();
+    }
+    static TransferInfo running(std::string id, std::string label, std::int64_t sent, std::int64_t total) {
+        TransferInfo t;
+        t.id = std::move(id);
+        t.label = std::move(label);
+        t.sent = sent;
+        t.total = total;
+        return t;
+    }
     DropBox* dropBox() const { return window->findChild<DropBox*>(); }
     void setPeers(std::vector<PeerInfo> peers) {
         state->handle(event::Peers{std::move(peers)});
@@ -286,6 +364,36 @@ class UiTest : public QObject {
         }));
     }
 
+    void dropsAreCopies() {
+        if (QGuiApplication::platformName() == QStringLiteral("offscreen")) {
+            // The offscreen platform ends every drag at once; the minimal one carries it through.
+            QVERIFY(runElsewhere(QStringLiteral("minimal:enable_fonts"), QTest::currentTestFunction()));
+            return;
+        }
+        setPeers({peer("b", "Анна")});
+        const QUrl f = file("a.txt");
+        struct {
+            QWidget* target;
+            Qt::DropActions offered;
+            Qt::DropAction done;
+        } cases[] = {
+            {dropBox(), Qt::MoveAction, Qt::IgnoreAction},
+            {dropBox(), Qt::CopyAction | Qt::MoveAction, Qt::CopyAction},
+            {rows()[0], Qt::MoveAction, Qt::IgnoreAction},
+            {rows()[0], Qt::CopyAction | Qt::MoveAction, Qt::CopyAction},
+        };
+        std::size_t sends = 0;
+        for (const auto& c : cases) {
+            auto* mime = new QMimeData;
+            mime->setUrls({f});
+            QCOMPARE(realDrag(c.target, mime, c.offered), c.done);
+            if (c.done == Qt::CopyAction) ++sends;
+            QVERIFY(waitFor([&] { return labels().size() == sends; }));
+            QTest::qWait(50);
+            QCOMPARE(labels().size(), sends);
+        }
+    }
+
     void dragHighlightMovesBetweenRows() {
         setPeers({peer("b", "Анна"), peer("c", "Борис")});
         auto r = rows();
@@ -374,9 +482,31 @@ class UiTest : public QObject {
         QVERIFY2(!rows()[1]->selectedShown(), "sending does not select");
         QVERIFY(waitFor([&] { return labels().size() == 1; }));
         QCOMPARE(labels()[0], std::string("→ Борис: файлы"));
-        QCOMPARE(state->transfers()[0].total, 4);
+        QVERIFY(waitFor([&] { return state->transfers()[0].total == 4; }));
         window->refreshNow();
         QCOMPARE(dropBox()->lineText(), QStringLiteral("Перетащите сюда файлы или целые каталоги"));
+    }
+
+    // The row of a dropped folder is there while the folder is still walked, and "Отменить" works.
+    void aSendShowsItsRowWhileItsFolderIsWalked() {
+        setPeers({peer("b", "Анна")});
+        QThreadPool* pool = QThreadPool::globalInstance();
+        const int threads = pool->maxThreadCount();
+        pool->setMaxThreadCount(1);
+        QSemaphore walk;
+        pool->start([&] { walk.acquire(); });  // the walk waits behind this
+        QVERIFY(dragAndDrop(rows()[0], files({file("a")})));
+        QVERIFY(waitFor([&] { return transferRows().size() == 1; }));
+        TransferRow* row = transferRows()[0];
+        QCOMPARE(row->findChild<ElidedLabel*>()->shownLines(), QStringList{QStringLiteral("→ Анна: файлы")});
+        QVERIFY(row->cancelButton()->isVisible());
+        QTest::mouseClick(row->cancelButton(), Qt::LeftButton);
+        QCOMPARE(transferRows()[0]->outcomeText(), QStringLiteral("Отменено"));
+        walk.release();
+        pool->waitForDone();
+        pool->setMaxThreadCount(threads);
+        QVERIFY(waitFor([&] { return state->status() == QStringLiteral("Отправка отменена"); }));
+        QCOMPARE(transferRows()[0]->outcomeText(), QStringLiteral("Отменено"));
     }
 
     void newestEightTransfers() {
@@ -444,6 +574,193 @@ class UiTest : public QObject {
         state->handleExternal({file("one"), file("two"), folder});
         window->refreshNow();
         QCOMPARE(dropBox()->lineText(), QStringLiteral("Готово к отправке: one, two, Фото"));
+    }
+
+    void commonTextsAreWholeAtThePreferredWidth() {
+        if (QApplication::font().pointSize() == 9) {  // the offscreen platform's own size
+            QCOMPARE(window->width(), 360);
+            // A desktop's larger font widens the window, up to its widest, instead of cutting.
+            QVERIFY(runElsewhere(QStringLiteral("offscreen"), QTest::currentTestFunction(),
+                                 {QStringLiteral("UI_TEST_FONT_POINTS=10")}));
+        } else {
+            QVERIFY(window->width() > 360 && window->width() <= 400);
+        }
+        setPeers(
+            {peer("b", "Galaxy S23"), peer("c", std::string(3, 'W') + " Galaxy S23 Ultra Phantom Black")});
+        QTest::mouseClick(rows()[0], Qt::LeftButton);
+        QTest::mouseClick(rows()[1], Qt::LeftButton);
+        QTest::mouseClick(rows()[0], Qt::LeftButton);
+        state->handle(event::Transfer{running("T", "→ Galaxy S23: файлы", 734003200, 2147483648)});
+        settle();
+
+        // The device row: name, subtitle, capsule and button side by side, none cut, none on another.
+        DeviceRow* row = rows()[0];
+        auto labels = row->findChildren<ElidedLabel*>();
+        QCOMPARE(labels.size(), 2);
+        QCOMPARE(labels[0]->shownLines(), QStringList{"Galaxy S23"});
+        QCOMPARE(labels[1]->shownLines(), QStringList{QStringLiteral("Samsung · Wi-Fi · Bonjour")});
+        QLabel* capsule = nullptr;
+        for (auto* l : row->findChildren<QLabel*>())
+            if (l->text() == QStringLiteral("выбрано")) capsule = l;
+        QVERIFY(capsule && capsule->isVisible());
+        QCOMPARE(capsule->contentsMargins(), QMargins(8, 3, 8, 3));
+        QCOMPARE(capsule->size(), capsule->sizeHint());  // not stretched
+        QWidget* button = row->sendButton();
+        const QList<QWidget*> parts{labels[0], labels[1], capsule, button};
+        for (auto* a : parts) {
+            QVERIFY(row->rect().contains(a->geometry()));
+            for (auto* b : parts)
+                if (a != b) QVERIFY2(!a->geometry().intersects(b->geometry()), "nothing overlaps");
+        }
+        QVERIFY(labels[1]->geometry().right() < button->geometry().left());
+        // Only a longer name gives way; its subtitle stays whole.
+        QVERIFY(rows()[1]->findChildren<ElidedLabel*>()[0]->shownLines()[0].endsWith(QChar(0x2026)));
+        QCOMPARE(rows()[1]->findChildren<ElidedLabel*>()[1]->shownLines(),
+                 QStringList{QStringLiteral("Samsung · Wi-Fi · Bonjour")});
+
+        // The transfer row: the label whole beside its counts and "Отменить", 8 apart.
+        TransferRow* t = transferRows()[0];
+        QCOMPARE(t->findChild<ElidedLabel*>()->shownLines(),
+                 QStringList{QStringLiteral("→ Galaxy S23: файлы")});
+        QLabel* counts = nullptr;
+        for (auto* l : t->findChildren<QLabel*>())
+            if (l->text() == t->outcomeText()) counts = l;
+        QVERIFY(counts && counts->isVisible());
+        QVERIFY(counts->width() >= counts->sizeHint().width());
+        auto* cancel = t->cancelButton();
+        QCOMPARE(cancel->text(), QStringLiteral("Отменить"));
+        QCOMPARE(cancel->geometry().left() - counts->geometry().right() - 1, 8);
+        QCOMPARE(cancel->width(), QFontMetrics(cancel->font()).horizontalAdvance(cancel->text()));
+        QVERIFY(cancel->mapTo(window.get(), QPoint(cancel->width(), 0)).x() <= window->width() - 16);
+
+        // Both switches off: the whole hint, on as many lines as it takes.
+        state->setReceive(false);
+        state->setSend(false);
+        settle();
+        ElidedLabel* hint = nullptr;
+        for (auto* l : window->findChildren<ElidedLabel*>())
+            if (l->text() == window->modeHint()) hint = l;
+        QVERIFY(hint);
+        QCOMPARE(hint->shownLines().join(' '), window->modeHint());
+    }
+
+    void windowFollowsItsContent() {
+        auto* page = window->findChild<QScrollArea*>();
+        // The window's height, or -1 when its page has to scroll.
+        auto heightNow = [&] {
+            settle();
+            return page->verticalScrollBar()->isVisible() ? -1 : window->height();
+        };
+        const int empty = heightNow();
+        QCOMPARE(empty, 520);  // the least height, on a screen that has it
+        std::vector<PeerInfo> five;
+        for (int i = 0; i < 5; ++i)
+            five.push_back(peer("p" + std::to_string(i), "Устройство " + std::to_string(i)));
+        setPeers(five);
+        const int withDevices = heightNow();
+        QVERIFY(withDevices > empty);
+        for (int i = 0; i < 3; ++i)
+            state->handle(event::Transfer{running("T" + std::to_string(i), "строка", 1, 10)});
+        const int withTransfers = heightNow();
+        QVERIFY(withTransfers > withDevices);
+        state->setStatus(QStringLiteral("Отправлено: Анна"));
+        const int withStatus = heightNow();
+        QVERIFY(withStatus > withTransfers);
+        QVERIFY(status()->mapTo(window.get(), QPoint(0, status()->height())).y() <= window->height());
+
+        // Beyond 220 points the device list scrolls inside the window, not the window itself.
+        std::vector<PeerInfo> many = five;
+        for (int i = 5; i < 20; ++i)
+            many.push_back(peer("p" + std::to_string(i), "Устройство " + std::to_string(i)));
+        setPeers(many);
+        const int withMany = heightNow();
+        QWidget* list = rows()[0];
+        while (!qobject_cast<QScrollArea*>(list)) list = list->parentWidget();
+        QCOMPARE(list->height(), 220);
+        QVERIFY(withMany >= withStatus);
+        QVERIFY(window->frameGeometry().height() <= window->screen()->availableGeometry().height());
+
+        // And back as they go.
+        setPeers(five);
+        QCOMPARE(heightNow(), withStatus);
+        for (int i = 0; i < 3; ++i) {
+            TransferInfo t = running("T" + std::to_string(i), "строка", 10, 10);
+            t.done = true;
+            state->handle(event::Transfer{t});
+        }
+        state->setStatus({});
+        setPeers({});
+        QCOMPARE(heightNow(), 520);
+    }
+
+    // 200 % on a 1280 × 800 screen: 400 points of height, less than the least height.
+    void smallScreenKeepsTheWindowOnIt() {
+        if (window->screen()->availableGeometry().height() >= 520) {
+            QTemporaryDir dir;
+            QFile config(dir.filePath("screen.json"));
+            QVERIFY(config.open(QIODevice::WriteOnly));
+            config.write(R"({"screens": [{"name": "small", "x": 0, "y": 0, "width": 1280, "height": 800}]})");
+            config.close();
+            QVERIFY(runElsewhere("offscreen:configfile=" + config.fileName(), QTest::currentTestFunction(),
+                                 {"QT_SCALE_FACTOR=2"}));
+            return;
+        }
+        const int available = window->screen()->availableGeometry().height();
+        QCOMPARE(available, 400);
+        std::vector<PeerInfo> five;
+        for (int i = 0; i < 5; ++i)
+            five.push_back(peer("p" + std::to_string(i), "Устройство " + std::to_string(i)));
+        setPeers(five);
+        settle();
+        QVERIFY(window->minimumHeight() <= available);
+        QVERIFY(window->frameGeometry().height() <= available);
+        QVERIFY(window->height() > available - 60);  // as tall as the screen allows
+        auto* page = window->findChild<QScrollArea*>();
+        QVERIFY2(page->verticalScrollBar()->isVisible(), "the page scrolls past the screen");
+    }
+
+    void revealsReachTheFileManagerTogether() {
+        if (qEnvironmentVariableIsEmpty("UI_TEST_PRIVATE_BUS")) {
+            const QString daemon = QStandardPaths::findExecutable(QStringLiteral("dbus-daemon"));
+            if (daemon.isEmpty()) QSKIP("no dbus-daemon");
+            QProcess bus;
+            bus.start(daemon, {"--session", "--nofork", "--print-address"});
+            QVERIFY(bus.waitForReadyRead(10000));
+            const QString address = QString::fromUtf8(bus.readLine()).trimmed();
+            const bool ok = runElsewhere(QStringLiteral("offscreen"), QTest::currentTestFunction(),
+                                         {"DBUS_SESSION_BUS_ADDRESS=" + address, "UI_TEST_PRIVATE_BUS=1"});
+            bus.kill();
+            bus.waitForFinished();
+            QVERIFY(ok);
+            return;
+        }
+        auto session = QDBusConnection::sessionBus();
+        FakeFileManager manager;
+        QVERIFY(session.registerObject("/org/freedesktop/FileManager1", &manager,
+                                       QDBusConnection::ExportAllSlots));
+        QVERIFY(session.registerService("org.freedesktop.FileManager1"));
+        AppState::Config c;
+        c.startNetwork = false;
+        c.prefsFile = QString::fromStdString((*tmp / "reveal.conf").string());
+        c.net.saveFolder = *tmp / "save";
+        c.net.backend = std::make_shared<test::LoopbackDnssd>();
+        c.services = std::make_shared<QtDesktopServices>();
+        c.revealSpacing = std::chrono::milliseconds(1500);
+        auto receiving = AppState::makeForTest(c);
+        auto uri = [&](const char* name) {
+            return QUrl::fromLocalFile(QString::fromStdString((*tmp / name).string()))
+                .toString(QUrl::FullyEncoded);
+        };
+        // Four receptions end at once: one window now, one with the other three when the time is over.
+        receiving->handle(event::Reveal{{*tmp / "a"}});
+        receiving->handle(event::Reveal{{*tmp / "b", *tmp / "c"}});
+        receiving->handle(event::Reveal{{*tmp / "d"}});
+        QVERIFY(waitFor([&] { return manager.calls.size() == 1; }));
+        QCOMPARE(manager.calls[0], QStringList{uri("a")});
+        QVERIFY(waitFor([&] { return manager.calls.size() == 2; }));
+        QCOMPARE(manager.calls[1], (QStringList{uri("b"), uri("c"), uri("d")}));
+        QTest::qWait(1700);
+        QCOMPARE(manager.calls.size(), 2);
     }
 
     void layoutHoldsWithEverythingShown() {
@@ -588,8 +905,10 @@ class UiTest : public QObject {
 };
 
 int main(int argc, char** argv) {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
+    if (const int points = qEnvironmentVariableIntValue("UI_TEST_FONT_POINTS"))
+        QApplication::setFont(QFont(QApplication::font().family(), points));
     UiTest test;
     return QTest::qExec(&test, argc, argv);
 }
