@@ -24,6 +24,8 @@ const QString kReceiveOffText =
     QStringLiteral("Приём файлов выключен — этот компьютер не виден другим устройствам");
 const QString kSendOnText = QStringLiteral("Отправка включена");
 const QString kSendOffText = QStringLiteral("Отправка выключена — сброс файлов и Enter игнорируются");
+// The statuses that say no device is nearby all start so: once one appears they are stale.
+const QString kNoDevices = QStringLiteral("Нет устройств рядом — ");
 const QString kSendRefused =
     QStringLiteral("Отправка выключена — включите «Отправку» в окне или в меню значка на панели");
 
@@ -178,6 +180,7 @@ void AppState::handle(const NetEvent& event) {
             if constexpr (std::is_same_v<T, event::Peers>) {
                 peers_ = e.peers;
                 Q_EMIT peersChanged();
+                if (!peers_.empty() && status_.startsWith(kNoDevices)) setStatus(pendingText());
                 pushTray();
             } else if constexpr (std::is_same_v<T, event::Transfer>) {
                 const TransferInfo& t = e.info;
@@ -195,11 +198,11 @@ void AppState::handle(const NetEvent& event) {
                 const QString text = QString::fromStdString(e.url);
                 if (config_.services) config_.services->setClipboardText(text);
                 // A stranger's link goes to the browser only: other schemes could start anything.
-                if (auto url = browserURL(text);
-                    url && config_.services && (url->scheme() == "https" || url->scheme() == "http"))
-                    config_.services->openUrl(*url);
+                if (auto url = openableURL(text); url && config_.services) config_.services->openUrl(*url);
             } else if constexpr (std::is_same_v<T, event::Reveal>) {
                 if (config_.services) config_.services->reveal(e.items);
+            } else if constexpr (std::is_same_v<T, event::Received>) {
+                Q_EMIT received(e.what);
             }
         },
         event);
@@ -212,6 +215,12 @@ std::optional<QUrl> AppState::browserURL(const QString& text) {
     QUrl url(t, QUrl::StrictMode);
     if (!url.isValid()) return std::nullopt;
     return url;
+}
+
+std::optional<QUrl> AppState::openableURL(const QString& text) {
+    auto url = browserURL(text);
+    if (url && (url->scheme() == "https" || url->scheme() == "http")) return url;
+    return std::nullopt;
 }
 
 void AppState::scheduleCleanup(const std::string& tid) {
@@ -234,13 +243,18 @@ void AppState::handleExternal(const QList<QUrl>& urls) {
     }
     if (peers_.size() == 1) {
         sendTo(peers_.front(), urls, {}, {});
-    } else if (peers_.size() >= 2) {
-        setPendingUrls(urls);
-        setStatus(QStringLiteral("Готово к отправке: ") + QString::number(urls.size()) +
-                  QStringLiteral(" файл(ов)/пап(ы) — кликните устройство в списке"));
     } else {
-        setStatus(QStringLiteral("Нет устройств рядом — запустите Lobbit на второй стороне"));
+        // With no device yet the files wait too: the first device that appears is a click away.
+        setPendingUrls(urls);
+        setStatus(peers_.empty() ? kNoDevices + QStringLiteral("запустите Lobbit на второй стороне")
+                                 : pendingText());
     }
+}
+
+QString AppState::pendingText() const {
+    if (pendingUrls_.isEmpty()) return {};
+    return QStringLiteral("Готово к отправке: ") + QString::number(pendingUrls_.size()) +
+           QStringLiteral(" файл(ов)/пап(ы) — кликните устройство в списке");
 }
 
 void AppState::sendTo(const PeerInfo& peer, const QList<QUrl>& urls, const QString& link,

@@ -70,9 +70,9 @@ AppDelegate::~AppDelegate() {
     delete itemMenu_;
 }
 
-void AppDelegate::applicationDidFinishLaunching() {
+void AppDelegate::applicationDidFinishLaunching(bool showWindow) {
     window_ = new MainWindow(state_, computerName_);
-    window_->show();
+    if (showWindow) window_->show();
     connect(&state_, &AppState::trayRefresh, this, &AppDelegate::refreshTray);
     setupTray();
 }

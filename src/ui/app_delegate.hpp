@@ -23,8 +23,8 @@ class AppDelegate : public QObject {
     AppDelegate(AppState& state, QString computerName, QObject* parent = nullptr);
     ~AppDelegate() override;
 
-    // Launch: the window, then the tray item.
-    void applicationDidFinishLaunching();
+    // Launch: the window (shown unless told otherwise), then the tray item.
+    void applicationDidFinishLaunching(bool showWindow = true);
     void refreshTray(int peersCount, bool receiveOn, bool sendOn);
     void showMainWindow();
     // Files opened with the program: activates it and hands them on.

@@ -164,7 +164,8 @@ TEST_F(AppStateTest, SwitchesChangeOnlyOnRealChanges) {
     EXPECT_THAT(trayReceive, ::testing::Contains(false));
     EXPECT_TRUE(trayReceive.back());
 
-    state->handleExternal({fileUrl(tmp / "a"), fileUrl(tmp / "b")});  // no devices: list untouched
+    state->handleExternal({fileUrl(tmp / "a"), fileUrl(tmp / "b")});  // no devices: they wait
+    EXPECT_EQ(state->pendingUrls().size(), 2);
     state->setPendingUrls({fileUrl(tmp / "a")});
     state->setSend(false);
     EXPECT_TRUE(state->pendingUrls().isEmpty());
@@ -315,10 +316,12 @@ TEST_F(AppStateTest, SendingOffAndTheThreeWaysOfHandleExternal) {
 
     state->handleExternal(three);
     EXPECT_EQ(state->status(), "Нет устройств рядом — запустите Lobbit на второй стороне");
-    EXPECT_TRUE(state->pendingUrls().isEmpty());
+    EXPECT_EQ(state->pendingUrls(), three);  // they wait for the first device
 
     auto anna = device("bbbbbb", "Анна");
     ASSERT_TRUE(hasPeers(*state, 1));
+    EXPECT_EQ(state->status(), "Готово к отправке: 3 файл(ов)/пап(ы) — кликните устройство в списке");
+    state->setPendingUrls({});
     state->handleExternal({three[0]});
     ASSERT_TRUE(waitFor([&] { return state->status() == "Отправлено: Анна"; }));
     EXPECT_TRUE(state->pendingUrls().isEmpty());
