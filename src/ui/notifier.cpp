@@ -124,8 +124,13 @@ void Notifier::show(const ReceptionOutcome& what) {
     const auto window = static_cast<qint64>(options_.joinWithin.count());
     if (!onScreen || !lastEvent_.isValid() || lastEvent_.elapsed() >= window) burst_ = Burst{};
     lastEvent_.restart();
+    add(burst_, what);
+    add(fresh_, what);
+    dirty_ = true;
+    scheduleFlush();
+}
 
-    Burst& b = burst_;
+void Notifier::add(Burst& b, const ReceptionOutcome& what) {
     if (!b.first) b.first = what;
     b.senders.insert(what.from);
     if (what.kind == ReceptionOutcome::Kind::failed) {
@@ -138,8 +143,6 @@ void Notifier::show(const ReceptionOutcome& what) {
         for (const auto& item : what.items)
             if (b.items.size() < kMaxItems) b.items.push_back(item);
     }
-    dirty_ = true;
-    scheduleFlush();
 }
 
 void Notifier::scheduleFlush() {
@@ -173,6 +176,7 @@ void Notifier::flush() {
         return;
     }
     dirty_ = false;
+    fresh_ = Burst{};
     Content c = contentOf(burst_);
     QVariantMap hints;
     hints.insert(QStringLiteral("desktop-entry"), QString::fromLatin1(kAppId));
@@ -199,6 +203,7 @@ void Notifier::forgetShown() {
     actions_.clear();
     flushTimer_->stop();
     dirty_ = false;
+    fresh_ = Burst{};
 }
 
 Notifier::Content Notifier::contentOf(const Burst& b) const {
@@ -281,9 +286,15 @@ void Notifier::actionInvoked(uint id, const QString& key) {
 }
 
 void Notifier::notificationClosed(uint id, uint) {
-    if (id != 0 && id == shownId_) {
-        forgetShown();
-        burst_ = Burst{};
+    if (id == 0 || id != shownId_) return;
+    // What the closed one did not show yet comes on its own; the rest was seen.
+    const bool unseen = dirty_;
+    Burst fresh = std::move(fresh_);
+    forgetShown();
+    burst_ = unseen ? std::move(fresh) : Burst{};
+    if (unseen) {
+        dirty_ = true;
+        scheduleFlush();
     }
 }
 

@@ -76,6 +76,7 @@ class Notifier : public QObject {
         std::string lastFailure;
     };
 
+    static void add(Burst& b, const ReceptionOutcome& what);
     void lookForServer();
     void scheduleFlush();
     void flush();
@@ -98,6 +99,7 @@ class Notifier : public QObject {
     QElapsedTimer lastEvent_;
     QElapsedTimer lastSent_;
     Burst burst_;
+    Burst fresh_;  // what came since the last call: shown anew if the user closes the old one
     QHash<QString, std::function<void()>> actions_;  // of the notification on screen
 };
 
