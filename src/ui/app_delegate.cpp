@@ -71,7 +71,7 @@ AppDelegate::~AppDelegate() {
 }
 
 void AppDelegate::applicationDidFinishLaunching(bool showWindow) {
-    window_ = new MainWindow(state_, computerName_);
+    if (!window_) window_ = new MainWindow(state_, computerName_);  // asked for while launch waited
     if (showWindow) window_->show();
     connect(&state_, &AppState::trayRefresh, this, &AppDelegate::refreshTray);
     setupTray();

@@ -12,6 +12,9 @@
 #include <QFileInfo>
 #include <QSaveFile>
 #include <QSystemTrayIcon>
+#include <QTimer>
+
+#include <memory>
 
 namespace lobbit::ui::autostart {
 
@@ -83,15 +86,35 @@ std::optional<QString> setEntry(bool on) {
     return std::nullopt;
 }
 
-bool trayHostPresent() {
+namespace {
+
+bool watcherHosts() {
     auto bus = QDBusConnection::sessionBus();
-    if (bus.isConnected() && bus.interface()->isServiceRegistered(kWatcher)) {
-        // A watcher alone is not a panel: it says whether a host has come.
-        QDBusInterface watcher(kWatcher, QStringLiteral("/StatusNotifierWatcher"), kWatcher, bus);
-        const QVariant host = watcher.property("IsStatusNotifierHostRegistered");
-        if (!host.isValid() || host.toBool()) return true;
-    }
-    return QSystemTrayIcon::isSystemTrayAvailable();
+    if (!bus.isConnected() || !bus.interface()->isServiceRegistered(kWatcher)) return false;
+    // A watcher alone is not a panel: it says whether a host has come.
+    QDBusInterface watcher(kWatcher, QStringLiteral("/StatusNotifierWatcher"), kWatcher, bus);
+    const QVariant host = watcher.property("IsStatusNotifierHostRegistered");
+    return !host.isValid() || host.toBool();
+}
+
+}  // namespace
+
+bool trayHostPresent() {
+    // Qt decides once, at its first look, whether tray items go over the bus: asked last.
+    return watcherHosts() || QSystemTrayIcon::isSystemTrayAvailable();
+}
+
+void afterTrayHost(std::chrono::milliseconds wait, QObject* context, std::function<void()> go) {
+    if (watcherHosts()) return go();
+    auto* poll = new QTimer(context);
+    auto left = std::make_shared<int>(static_cast<int>(wait.count() / 200));
+    QObject::connect(poll, &QTimer::timeout, context, [poll, left, go = std::move(go)] {
+        if (!watcherHosts() && --*left > 0) return;
+        poll->deleteLater();
+        poll->stop();
+        go();
+    });
+    poll->start(200);
 }
 
 Switch::Switch(AppState& state, QWidget* parent)

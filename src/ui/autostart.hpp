@@ -5,6 +5,8 @@
 #include <QCheckBox>
 #include <QString>
 
+#include <chrono>
+#include <functional>
 #include <optional>
 
 namespace lobbit {
@@ -25,6 +27,9 @@ std::optional<QString> setEntry(bool on);
 
 // A panel that hosts tray items is there: a StatusNotifierItem watcher or an XEmbed tray.
 bool trayHostPresent();
+// Runs `go` once a StatusNotifierItem host is there, or after `wait` without one: at login the
+// panel may come a moment after us, and the tray item must be made after it.
+void afterTrayHost(std::chrono::milliseconds wait, QObject* context, std::function<void()> go);
 
 // "Запускать при входе в систему": follows the entry, also when it is removed behind our back
 // (read again whenever the window is shown or activated).

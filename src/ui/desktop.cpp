@@ -89,10 +89,16 @@ int runDesktop(int argc, char** argv) {
         // Another start took the name a moment ago: it is the one instance.
         if (handOver(*files)) return 0;
     }
-    // Without a panel to bring it back the window is the only way in.
-    delegate.applicationDidFinishLaunching(!background || !autostart::trayHostPresent());
     Notifier notifier(state, services, QDBusConnection::sessionBus());
-    notifier.setWindow(delegate.mainWindow());
+    auto launch = [&delegate, &notifier, background] {
+        // Without a panel to bring it back the window is the only way in.
+        delegate.applicationDidFinishLaunching(!background || !autostart::trayHostPresent());
+        notifier.setWindow(delegate.mainWindow());
+    };
+    if (background)
+        autostart::afterTrayHost(std::chrono::seconds(5), &delegate, launch);
+    else
+        launch();
 
     if (!files->isEmpty()) {
         // A cold start from the file manager would meet an empty device list: wait for the

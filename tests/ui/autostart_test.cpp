@@ -227,18 +227,20 @@ class AutostartTest : public QObject {
             QProcess app;
             start(app, {"--background"});
             QVERIFY(QTest::qWaitFor(running, 10000));
-            QVERIFY(QTest::qWaitFor([&] { return visibleWindows() == 1; }, 10000));
+            QVERIFY(QTest::qWaitFor([&] { return visibleWindows() == 1; }, 20000));
             stop(app);
         }
 
-        // A panel: the tray item alone.
+        // A panel that comes a moment after us, as at login: the tray item alone.
+        QProcess app;
+        start(app, {"--background"});
+        QVERIFY(QTest::qWaitFor(running, 10000));
+        QTest::qWait(1000);
         TrayWatcher watcher;
         auto panel = bus.connect("panel");
         QVERIFY(panel.registerObject("/StatusNotifierWatcher", &watcher, QDBusConnection::ExportAllContents));
         QVERIFY(panel.registerService("org.kde.StatusNotifierWatcher"));
-        QProcess app;
-        start(app, {"--background"});
-        QVERIFY(QTest::qWaitFor([&] { return running() && !watcher.items().isEmpty(); }, 10000));
+        QVERIFY(QTest::qWaitFor([&] { return !watcher.items().isEmpty(); }, 10000));
         QTest::qWait(1000);
         QCOMPARE(visibleWindows(), 0);
 
