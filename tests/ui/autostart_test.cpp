@@ -3,6 +3,7 @@
 // without a tray host of the test's own.
 #include "ui/autostart.hpp"
 #include "state/app_state.hpp"
+#include "support/desktop_program.hpp"
 #include "support/session_bus.hpp"
 #include "support/state_config.hpp"
 #include "support/temp_dir.hpp"
@@ -23,26 +24,6 @@ using namespace lobbit::ui;
 namespace {
 
 const QString kSwitch = QStringLiteral("Запускать при входе в систему");
-
-// What a panel that hosts tray items offers: the watcher items register with.
-class TrayWatcher : public QObject {
-    Q_OBJECT
-    Q_CLASSINFO("D-Bus Interface", "org.kde.StatusNotifierWatcher")
-    Q_PROPERTY(bool IsStatusNotifierHostRegistered READ hostRegistered)
-    Q_PROPERTY(int ProtocolVersion READ protocolVersion)
-    Q_PROPERTY(QStringList RegisteredStatusNotifierItems READ items)
-  public:
-    bool hostRegistered() const { return true; }
-    int protocolVersion() const { return 0; }
-    QStringList items() const { return items_; }
-
-  public Q_SLOTS:
-    void RegisterStatusNotifierItem(const QString& service) { items_ << service; }
-    void RegisterStatusNotifierHost(const QString&) {}
-
-  private:
-    QStringList items_;
-};
 
 }  // namespace
 
@@ -189,76 +170,51 @@ class AutostartTest : public QObject {
                 },
                 10000))
             QSKIP("Xvfb gives no display here");
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("DISPLAY", ':' + number.trimmed());
-        env.insert("DBUS_SESSION_BUS_ADDRESS", bus.address());
-        env.insert("QT_QPA_PLATFORM", "xcb");
-        env.insert("HOME", QString::fromStdString((*tmp / "home").string()));
-        env.insert("XDG_CONFIG_HOME", QString::fromStdString((*tmp / "home-config").string()));
-        env.insert("XDG_DOWNLOAD_DIR", QString::fromStdString((*tmp / "downloads").string()));
-        env.insert("LOBBIT_MDNS", "system");  // no multicast of ours on the machine's network
-        env.remove("WAYLAND_DISPLAY");
-        env.remove("QT_QPA_PLATFORMTHEME");
-
+        test::DesktopProgram program(*tmp, bus, "xcb");
+        program.env.insert("DISPLAY", ':' + number.trimmed());
         auto visibleWindows = [&] {
             QProcess p;
-            p.setProcessEnvironment(env);
+            p.setProcessEnvironment(program.env);
             p.start(xdotool, {"search", "--onlyvisible", "--name", "^Lobbit$"});
             p.waitForFinished(5000);
             return QString::fromUtf8(p.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts).size();
         };
-        auto client = bus.connect("observer");
-        auto running = [&] {
-            return client.interface()->isServiceRegistered(QString::fromLatin1(kAppId)).value();
-        };
-        auto start = [&](QProcess& p, const QStringList& args) {
-            p.setProcessEnvironment(env);
-            p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-            p.start(QStringLiteral(LOBBIT_DESKTOP), args);
-            QVERIFY(p.waitForStarted(5000));
-        };
-        auto stop = [&](QProcess& p) {
-            p.terminate();
-            if (!p.waitForFinished(5000)) p.kill();
-            QVERIFY(QTest::qWaitFor([&] { return !running(); }, 5000));
-        };
+        auto running = [&] { return program.running(); };
 
         // No panel: the window is the only way in, so it shows.
         {
             QProcess app;
-            start(app, {"--background"});
+            QVERIFY(program.start(app, {"--background"}));
             QVERIFY(QTest::qWaitFor(running, 10000));
             QVERIFY(QTest::qWaitFor([&] { return visibleWindows() == 1; }, 20000));
-            stop(app);
+            QVERIFY(program.stop(app));
         }
 
         // A panel that comes a moment after us, as at login: the tray item alone.
         QProcess app;
-        start(app, {"--background"});
+        QVERIFY(program.start(app, {"--background"}));
         QVERIFY(QTest::qWaitFor(running, 10000));
         QTest::qWait(1000);
-        TrayWatcher watcher;
-        auto panel = bus.connect("panel");
-        QVERIFY(panel.registerObject("/StatusNotifierWatcher", &watcher, QDBusConnection::ExportAllContents));
-        QVERIFY(panel.registerService("org.kde.StatusNotifierWatcher"));
+        test::TrayWatcher watcher;
+        QVERIFY(watcher.start(bus.connect("panel")));
         QVERIFY(QTest::qWaitFor([&] { return !watcher.items().isEmpty(); }, 10000));
         QTest::qWait(1000);
         QCOMPARE(visibleWindows(), 0);
 
         // A second start at login does nothing; a plain start shows the window of the first.
         QProcess again;
-        start(again, {"--background"});
+        QVERIFY(program.start(again, {"--background"}));
         QVERIFY(again.waitForFinished(10000));
         QCOMPARE(again.exitCode(), 0);
         QTest::qWait(500);
         QCOMPARE(visibleWindows(), 0);
         QCOMPARE(app.state(), QProcess::Running);
         QProcess plain;
-        start(plain, {});
+        QVERIFY(program.start(plain, {}));
         QVERIFY(QTest::qWaitFor([&] { return plain.state() == QProcess::NotRunning; }, 10000));
         QCOMPARE(plain.exitCode(), 0);
         QVERIFY(QTest::qWaitFor([&] { return visibleWindows() == 1; }, 10000));
-        stop(app);
+        QVERIFY(program.stop(app));
         display.terminate();
         display.waitForFinished(3000);
     }

@@ -4,6 +4,7 @@
 #include "ui/notifier.hpp"
 #include "connection/tcp_connection.hpp"
 #include "state/app_state.hpp"
+#include "support/desktop_program.hpp"
 #include "support/loopback.hpp"
 #include "support/loopback_dnssd.hpp"
 #include "support/notification_server.hpp"
@@ -319,6 +320,50 @@ class NotifierTest : public QObject {
         window.hide();
         send("Анна", {}, "", "окно скрыто");
         QVERIFY(calls(1));
+    }
+
+    // The real program, started at login beside a panel (its window hidden), receives from a
+    // real sender and tells the server; "Показать" reaches the file manager over the bus.
+    void theDesktopProgramNotifiesAndRevealsOverTheBus() {
+        QVERIFY(startServer(kMarkupServer));
+        auto panel = bus->connect("panel");
+        test::TrayWatcher watcher;
+        test::FileManager fileManager;
+        QVERIFY(watcher.start(panel));
+        QVERIFY(fileManager.start(panel));
+        std::uint16_t programPort = 0;
+        {
+            asio::io_context probe;
+            asio::ip::tcp::acceptor free(probe, {asio::ip::make_address("127.0.0.1"), 0});
+            programPort = free.local_endpoint().port();
+        }
+        test::DesktopProgram program(*tmp, *bus, "offscreen");
+        program.env.insert("LOBBIT_PORT", QString::number(programPort));
+        QProcess app;
+        QVERIFY(program.start(app, {"--background"}));
+        QVERIFY(QTest::qWaitFor([&] { return program.running(); }, 15000));
+
+        port = programPort;
+        bool sent = false;
+        for (int attempt = 0; attempt < 50 && !sent; ++attempt) {  // until it listens
+            send("Анна", files("p", 2), "", "");
+            sent = QTest::qWaitFor([&] { return !server->calls.empty(); }, 200);
+        }
+        QVERIFY(sent);
+        const QString folder = QString::fromStdString((*tmp / "home" / "Downloads" / "Lobbit").string());
+        QCOMPARE(last().body, QStringLiteral("Принято от Анна: 2 файл(ов) → ") + folder);
+        QCOMPARE(last().appName, QStringLiteral("Lobbit"));
+        QCOMPARE(last().hints.value("desktop-entry").toString(), QStringLiteral("org.lobbit.Lobbit"));
+
+        // The program shows what arrived by itself once; the button does it again.
+        QVERIFY(QTest::qWaitFor([&] { return fileManager.shown.size() == 1; }, 5000));
+        server->invoke(last().id, "reveal");
+        QVERIFY(QTest::qWaitFor([&] { return fileManager.shown.size() == 2; }, 5000));
+        QStringList uris = fileManager.shown.back();
+        uris.sort();
+        QCOMPARE(uris, (QStringList{QUrl::fromLocalFile(folder + "/p0.txt").toString(QUrl::FullyEncoded),
+                                    QUrl::fromLocalFile(folder + "/p1.txt").toString(QUrl::FullyEncoded)}));
+        QVERIFY(program.stop(app));
     }
 
     void serverFoundRunningActivatableOrNot() {
