@@ -48,7 +48,8 @@ int main(int argc, char** argv) {
         const std::string_view first = argv[1];
         if (first == "--background") {  // started at login: the desktop program or nothing
             if (!hasDisplay()) {
-                std::fputs("Lobbit: нет графического сеанса — при входе в систему нечего запускать\n", stderr);
+                std::fputs("Lobbit: нет графического сеанса — при входе в систему нечего запускать\n",
+                           stderr);
                 return 2;
             }
             execDesktop(argv);

@@ -43,7 +43,7 @@ struct Received {
 };
 }  // namespace event
 
-using NetEvent = std::variant<event::Peers, event::Transfer, event::Status, event::LinkReceived, event::Reveal,
-                              event::Received>;
+using NetEvent = std::variant<event::Peers, event::Transfer, event::Status, event::LinkReceived,
+                              event::Reveal, event::Received>;
 
 }  // namespace lobbit

@@ -203,7 +203,8 @@ asio::awaitable<void> handleIncoming(std::shared_ptr<Conn> conn, ReceptionSetup 
             row.error = describe(failure);
             host->row(row);
             const std::string status = "Приём прерван: " + *row.error;
-            host->received({ReceptionOutcome::Kind::failed, hello.name, status, {}, int(hello.files.size()), {}});
+            host->received(
+                {ReceptionOutcome::Kind::failed, hello.name, status, {}, int(hello.files.size()), {}});
             host->status(status);
         }
         co_return;
@@ -215,7 +216,8 @@ asio::awaitable<void> handleIncoming(std::shared_ptr<Conn> conn, ReceptionSetup 
         got.lastSaved ? got.lastSaved->parent_path().string() : "~/Downloads/Lobbit";
     const std::string status =
         "Принято от " + hello.name + ": " + std::to_string(hello.files.size()) + " файл(ов) → " + folderText;
-    host->received({ReceptionOutcome::Kind::files, hello.name, status, {}, int(hello.files.size()), got.topItems});
+    host->received(
+        {ReceptionOutcome::Kind::files, hello.name, status, {}, int(hello.files.size()), got.topItems});
     host->status(status);
     if (!got.topItems.empty()) host->reveal(std::move(got.topItems));
 }
