@@ -46,6 +46,15 @@ int main(int argc, char** argv) {
         if (std::strcmp(argv[i], "--selftest") == 0) return lobbit::cli::main(argc, argv);
     if (argc > 1) {
         const std::string_view first = argv[1];
+        if (first == "--background") {  // started at login: the desktop program or nothing
+            if (!hasDisplay()) {
+                std::fputs("Lobbit: нет графического сеанса — при входе в систему нечего запускать\n",
+                           stderr);
+                return 2;
+            }
+            execDesktop(argv);
+            return 1;
+        }
         if (first == "receive" || first == "send" || first == "peers" || first.starts_with('-'))
             return lobbit::cli::main(argc, argv);
     }

@@ -37,6 +37,7 @@ class Net::Reception : public ReceptionHost {
     void reveal(std::vector<std::filesystem::path> items) override {
         net_->emit(event::Reveal{std::move(items)});
     }
+    void received(ReceptionOutcome what) override { net_->emit(event::Received{std::move(what)}); }
 
   private:
     const std::shared_ptr<Net> net_;

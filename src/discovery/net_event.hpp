@@ -3,6 +3,7 @@
 #pragma once
 
 #include "discovery/dnssd.hpp"
+#include "transfer/reception_outcome.hpp"
 #include "transfer/transfer_info.hpp"
 
 #include <filesystem>
@@ -37,9 +38,12 @@ struct LinkReceived {
 struct Reveal {
     std::vector<std::filesystem::path> items;
 };
+struct Received {
+    ReceptionOutcome what;
+};
 }  // namespace event
 
-using NetEvent =
-    std::variant<event::Peers, event::Transfer, event::Status, event::LinkReceived, event::Reveal>;
+using NetEvent = std::variant<event::Peers, event::Transfer, event::Status, event::LinkReceived,
+                              event::Reveal, event::Received>;
 
 }  // namespace lobbit

@@ -25,6 +25,8 @@ const QString kReceiveOffText =
     QStringLiteral("Приём файлов выключен — этот компьютер не виден другим устройствам");
 const QString kSendOnText = QStringLiteral("Отправка включена");
 const QString kSendOffText = QStringLiteral("Отправка выключена — сброс файлов и Enter игнорируются");
+// The statuses that say no device is nearby all start so: once one appears they are stale.
+const QString kNoDevices = QStringLiteral("Нет устройств рядом — ");
 const QString kSendRefused =
     QStringLiteral("Отправка выключена — включите «Отправку» в окне или в меню значка на панели");
 
@@ -215,6 +217,7 @@ void AppState::handle(const NetEvent& event) {
             if constexpr (std::is_same_v<T, event::Peers>) {
                 peers_ = e.peers;
                 Q_EMIT peersChanged();
+                if (!peers_.empty() && status_.startsWith(kNoDevices)) setStatus(pendingText());
                 pushTray();
             } else if constexpr (std::is_same_v<T, event::Transfer>) {
                 const TransferInfo& t = e.info;
@@ -232,6 +235,8 @@ void AppState::handle(const NetEvent& event) {
                 linkReceived(QString::fromStdString(e.url));
             } else if constexpr (std::is_same_v<T, event::Reveal>) {
                 reveal(e.items);
+            } else if constexpr (std::is_same_v<T, event::Received>) {
+                Q_EMIT received(e.what);
             }
         },
         event);
@@ -302,6 +307,10 @@ void AppState::flushReveal() {
     config_.services->reveal(items);
 }
 
+std::optional<QUrl> AppState::openableURL(const QString& text) {
+    return browserURL(text);
+}
+
 void AppState::scheduleCleanup(const std::string& tid) {
     QTimer::singleShot(config_.cleanupDelay, this, [this, tid] {
         auto it = std::find_if(transfers_.begin(), transfers_.end(), [&](auto& t) { return t.id == tid; });
@@ -322,18 +331,23 @@ void AppState::handleExternal(const QList<QUrl>& urls) {
     }
     if (peers_.size() == 1) {
         sendTo(peers_.front(), urls, {}, {});
-    } else if (peers_.size() >= 2) {
-        // Nothing to send is said now, not after the user has picked a device for it.
-        if (!anyFileOrFolder(urls)) {
-            setStatus(QStringLiteral("Отправка не удалась: ") + QString::fromStdString(kNothingToSend));
-            return;
-        }
-        setPendingUrls(urls);
-        setStatus(QStringLiteral("Готово к отправке: ") + QString::number(urls.size()) +
-                  QStringLiteral(" файл(ов)/пап(ы) — кликните устройство в списке"));
-    } else {
-        setStatus(QStringLiteral("Нет устройств рядом — запустите Lobbit на второй стороне"));
+        return;
     }
+    // Nothing to send is said now, not after the user has picked a device for it.
+    if (!anyFileOrFolder(urls)) {
+        setStatus(QStringLiteral("Отправка не удалась: ") + QString::fromStdString(kNothingToSend));
+        return;
+    }
+    // With no device yet the files wait too: the first device that appears is a click away.
+    setPendingUrls(urls);
+    setStatus(peers_.empty() ? kNoDevices + QStringLiteral("запустите Lobbit на второй стороне")
+                             : pendingText());
+}
+
+QString AppState::pendingText() const {
+    if (pendingUrls_.isEmpty()) return {};
+    return QStringLiteral("Готово к отправке: ") + QString::number(pendingUrls_.size()) +
+           QStringLiteral(" файл(ов)/пап(ы) — кликните устройство в списке");
 }
 
 void AppState::sendTo(const PeerInfo& peer, const QList<QUrl>& urls, const QString& link,

@@ -75,6 +75,8 @@ class AppState : public QObject {
     // The web address a received link opens in the browser, if any: only http and https, or
     // text without a scheme (https is put in front). Every other scheme is never opened.
     static std::optional<QUrl> browserURL(const QString& text);
+    // The URL the program itself opens for a received link: the browser's schemes only.
+    static std::optional<QUrl> openableURL(const QString& text);
 
     // The network service; call into it only through its queue.
     const std::shared_ptr<Net>& net() const { return net_; }
@@ -91,11 +93,15 @@ class AppState : public QObject {
     void sendOnChanged();
     // The tray item brings its menu and icon in step.
     void trayRefresh(int peersCount, bool receiveOn, bool sendOn);
+    // A reception ended (files saved, a link or a text, or a failure): for notifications.
+    void received(const lobbit::ReceptionOutcome& what);
 
   private:
     explicit AppState(Config config);
     void startNetwork();
     void pushTray();
+    // What the status says while files wait for a click on a device.
+    QString pendingText() const;
     void scheduleCleanup(const std::string& tid);
     TransferInfo* row(const std::string& tid);
     void changedRow();

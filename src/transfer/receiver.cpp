@@ -158,12 +158,21 @@ asio::awaitable<void> handleIncoming(std::shared_ptr<Conn> conn, ReceptionSetup 
     if (hello.kind != msg::kKindFiles) {
         co_await attempt(conn->sendLine(msg::bye()));
         conn->c->cancel();
+        ReceptionOutcome said;
+        said.kind = ReceptionOutcome::Kind::text;
+        said.from = hello.name;
         if (hello.kind == msg::kKindLink) {
             host->linkReceived(hello.url);
-            host->status("Ссылка от " + hello.name + " — открыта в браузере (и в буфере)");
+            said.kind = ReceptionOutcome::Kind::link;
+            said.content = hello.url;
+            said.status = "Ссылка от " + hello.name + " — открыта в браузере (и в буфере)";
         } else {
-            host->status("Текст от " + hello.name + ": " + firstChars(hello.text, 80));
+            said.status = "Текст от " + hello.name + ": " + firstChars(hello.text, 80);
+            said.content = std::move(hello.text);
         }
+        std::string status = said.status;
+        host->received(std::move(said));
+        host->status(std::move(status));
         co_return;
     }
 
@@ -193,7 +202,10 @@ asio::awaitable<void> handleIncoming(std::shared_ptr<Conn> conn, ReceptionSetup 
         } else {
             row.error = describe(failure);
             host->row(row);
-            host->status("Приём прерван: " + *row.error);
+            const std::string status = "Приём прерван: " + *row.error;
+            host->received(
+                {ReceptionOutcome::Kind::failed, hello.name, status, {}, int(hello.files.size()), {}});
+            host->status(status);
         }
         co_return;
     }
@@ -202,8 +214,11 @@ asio::awaitable<void> handleIncoming(std::shared_ptr<Conn> conn, ReceptionSetup 
     host->row(row);
     const std::string folderText =
         got.lastSaved ? got.lastSaved->parent_path().string() : "~/Downloads/Lobbit";
-    host->status("Принято от " + hello.name + ": " + std::to_string(hello.files.size()) + " файл(ов) → " +
-                 folderText);
+    const std::string status =
+        "Принято от " + hello.name + ": " + std::to_string(hello.files.size()) + " файл(ов) → " + folderText;
+    host->received(
+        {ReceptionOutcome::Kind::files, hello.name, status, {}, int(hello.files.size()), got.topItems});
+    host->status(status);
     if (!got.topItems.empty()) host->reveal(std::move(got.topItems));
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "connection/conn.hpp"
+#include "transfer/reception_outcome.hpp"
 #include "transfer/transfer_info.hpp"
 
 #include <asio/any_io_executor.hpp>
@@ -42,6 +43,8 @@ class ReceptionHost {
     virtual void row(const TransferInfo& info) = 0;
     virtual void linkReceived(std::string url) = 0;
     virtual void reveal(std::vector<std::filesystem::path> items) = 0;
+    // Once per reception that got past its hello, before its last status line.
+    virtual void received(ReceptionOutcome) {}
 };
 
 struct ReceptionSetup {

@@ -58,9 +58,14 @@ void ApplicationAdaptor::ActivateAction(const QString&, const QVariantList&, con
     onActivate_();
 }
 
-bool handOver(const QList<QUrl>& urls) {
+bool instanceRunning() {
     auto bus = QDBusConnection::sessionBus();
-    if (!bus.isConnected() || !bus.interface()->isServiceRegistered(kAppId)) return false;
+    return bus.isConnected() && bus.interface()->isServiceRegistered(kAppId);
+}
+
+bool handOver(const QList<QUrl>& urls) {
+    if (!instanceRunning()) return false;
+    auto bus = QDBusConnection::sessionBus();
     auto call =
         QDBusMessage::createMethodCall(kAppId, kAppPath, QStringLiteral("org.freedesktop.Application"),
                                        urls.isEmpty() ? QStringLiteral("Activate") : QStringLiteral("Open"));

@@ -33,6 +33,9 @@ class ApplicationAdaptor : public QDBusAbstractAdaptor {
     std::function<void(const QList<QUrl>&)> onOpen_;
 };
 
+// Another instance owns the application's name on the session bus.
+bool instanceRunning();
+
 // Asks a running instance to open `urls` (or only to show itself when empty); false when
 // none runs or it does not answer.
 bool handOver(const QList<QUrl>& urls);

@@ -20,6 +20,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <memory>
+#include <utility>
 
 namespace lobbit::ui {
 
@@ -151,11 +153,27 @@ AppDelegate::~AppDelegate() {
     delete itemMenu_;
 }
 
-void AppDelegate::applicationDidFinishLaunching() {
-    makeWindow()->show();
+void AppDelegate::applicationDidFinishLaunching(bool showWindow) {
+    if (!window_) makeWindow();  // or it was asked for while the launch waited
     connect(&state_, &AppState::trayRefresh, this, &AppDelegate::refreshTray);
     connect(&state_, &AppState::transfersChanged, this, &AppDelegate::scheduleToolTip);
     setupTray();
+    if (showWindow || !trayHosted()) window_->show();
+}
+
+void AppDelegate::launchInBackground(std::chrono::milliseconds wait, std::function<void()> launched) {
+    host_ = new TrayHost(this);
+    auto done = std::make_shared<bool>(false);
+    auto go = [this, done, launched = std::move(launched)] {
+        if (std::exchange(*done, true)) return;
+        applicationDidFinishLaunching(false);
+        launched();
+    };
+    if (host_->itemPossible()) return go();
+    connect(host_, &TrayHost::changed, this, [this, go] {
+        if (host_->itemPossible()) go();
+    });
+    QTimer::singleShot(wait, this, go);
 }
 
 MainWindow* AppDelegate::makeWindow() {
@@ -175,7 +193,7 @@ void AppDelegate::setupTray() {
     connect(toolTipTimer_, &QTimer::timeout, this, &AppDelegate::updateToolTip);
     itemMenu_ = buildMenu();
     refreshTray(0, state_.receiveOn(), state_.sendOn());
-    host_ = new TrayHost(this);
+    if (!host_) host_ = new TrayHost(this);
     connect(host_, &TrayHost::changed, this, &AppDelegate::followHost);
     followHost();
 }

@@ -9,6 +9,9 @@
 #include <QObject>
 #include <QPointer>
 
+#include <chrono>
+#include <functional>
+
 class QAction;
 class QMenu;
 class QSystemTrayIcon;
@@ -26,8 +29,12 @@ class AppDelegate : public QObject {
     AppDelegate(AppState& state, QString computerName, QObject* parent = nullptr);
     ~AppDelegate() override;
 
-    // Launch: the window, then the tray item.
-    void applicationDidFinishLaunching();
+    // Launch: the tray item, then the window, shown unless told otherwise and always where no
+    // panel could bring it back.
+    void applicationDidFinishLaunching(bool showWindow = true);
+    // Launch at login: the tray item alone, once a panel can show it or after `wait` without
+    // one (the panel may come a moment after us, and the item must be made after it).
+    void launchInBackground(std::chrono::milliseconds wait, std::function<void()> launched);
     void refreshTray(int peersCount, bool receiveOn, bool sendOn);
     void showMainWindow();
     // Files opened with the program: activates it and hands them on.

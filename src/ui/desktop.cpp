@@ -6,6 +6,7 @@
 #include "ui/app_delegate.hpp"
 #include "ui/icons.hpp"
 #include "ui/main_window.hpp"
+#include "ui/notifier.hpp"
 #include "ui/qt_desktop_services.hpp"
 
 #include <QApplication>
@@ -58,11 +59,15 @@ int runDesktop(int argc, char** argv) {
     QApplication::setQuitOnLastWindowClosed(false);
     QApplication::setWindowIcon(appIcon());
 
-    const auto files = filesFrom(app.arguments().mid(1));
+    QStringList args = app.arguments().mid(1);
+    // Started at login: the tray item alone, and nothing at all when the program already runs.
+    const bool background = args.removeAll(QStringLiteral("--background")) > 0;
+    const auto files = filesFrom(args);
     if (!files) {
         std::fputs("Lobbit: не удалось получить файлы\n", stderr);
         return 1;
     }
+    if (background && files->isEmpty() && instanceRunning()) return 0;
     if (handOver(*files)) return 0;
 
     AppState::Config config;
@@ -83,7 +88,14 @@ int runDesktop(int argc, char** argv) {
         // Another start took the name a moment ago: it is the one instance.
         if (handOver(*files)) return 0;
     }
-    delegate.applicationDidFinishLaunching();
+    Notifier notifier(state, services, QDBusConnection::sessionBus());
+    auto launched = [&delegate, &notifier] { notifier.setWindow(delegate.mainWindow()); };
+    if (background) {
+        delegate.launchInBackground(std::chrono::seconds(5), launched);
+    } else {
+        delegate.applicationDidFinishLaunching();
+        launched();
+    }
 
     if (!files->isEmpty()) {
         // A cold start from the file manager would meet an empty device list: wait for the

@@ -1,5 +1,6 @@
 #include "ui/main_window.hpp"
 
+#include "ui/autostart.hpp"
 #include "ui/brands.hpp"
 #include "ui/elided_label.hpp"
 #include "ui/icons.hpp"
@@ -141,6 +142,7 @@ MainWindow::MainWindow(AppState& state, QString computerName, QWidget* parent)
     modeHintLabel_ = new ElidedLabel(8, this);  // our own text, always whole
     switches->addWidget(receiveSwitch_);
     switches->addWidget(sendSwitch_);
+    switches->addWidget(new autostart::Switch(state_, this));
     switches->addWidget(modeHintLabel_);
     root->addLayout(switches);
     connect(receiveSwitch_, &QCheckBox::toggled, this, [this](bool on) { state_.setReceive(on); });

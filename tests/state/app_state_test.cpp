@@ -7,10 +7,12 @@
 #include "discovery/identity.hpp"
 #include "runtime.hpp"
 #include "state/event_inbox.hpp"
+#include "support/device.hpp"
 #include "support/event_recorder.hpp"
 #include "support/loopback.hpp"
 #include "support/loopback_dnssd.hpp"
 #include "support/qt_wait.hpp"
+#include "support/recording_services.hpp"
 #include "support/temp_dir.hpp"
 #include "transfer/messages.hpp"
 #include "transfer/sender.hpp"
@@ -31,54 +33,8 @@ using namespace std::chrono_literals;
 using test::waitFor;
 using ::testing::ElementsAre;
 
-class RecordingServices : public DesktopServices {
-  public:
-    void setClipboardText(const QString& text) override { clipboard.push_back(text); }
-    void openUrl(const QUrl& url) override { opened.push_back(url.toString()); }
-    void reveal(const std::vector<std::filesystem::path>& items) override { revealed.push_back(items); }
-    std::vector<QString> clipboard;
-    std::vector<QString> opened;
-    std::vector<std::vector<std::filesystem::path>> revealed;
-};
-
-// Another device: a network service of its own that listens and advertises on the shared
-// in-process DNS-SD, and records what it reports.
-struct Device {
-    Device(const std::shared_ptr<test::LoopbackDnssd>& dnssd, std::string id, std::string name,
-           std::filesystem::path folder) {
-        Net::Options o;
-        o.myId = std::move(id);
-        o.myName = std::move(name);
-        o.saveFolder = std::move(folder);
-        o.backend = dnssd;
-        o.connectionExecutor = [this] { return runtime.nextExecutor(); };
-        net = Net::make(runtime.executor(), o);
-        net->call([this] {
-            net->setOnEvent([this](const NetEvent& ev) { rec(ev); });
-            net->startListener(true);
-            return true;
-        });
-    }
-    ~Device() {
-        net->call([this] {
-            net->shutdown();
-            return true;
-        });
-        net->waitIdle(2s);
-        runtime.stop();
-    }
-    std::vector<std::string> statuses() { return rec.statuses(); }
-    std::vector<std::string> links() { return rec.links(); }
-    bool statusStartsWith(const std::string& prefix) {
-        for (const auto& s : statuses())
-            if (s.rfind(prefix, 0) == 0) return true;
-        return false;
-    }
-
-    Runtime runtime{2};
-    std::shared_ptr<Net> net;
-    test::EventRecorder rec;
-};
+using test::Device;
+using test::RecordingServices;
 
 class AppStateTest : public ::testing::Test {
   protected:
@@ -172,7 +128,10 @@ TEST_F(AppStateTest, SwitchesChangeOnlyOnRealChanges) {
     EXPECT_THAT(trayReceive, ::testing::Contains(false));
     EXPECT_TRUE(trayReceive.back());
 
-    state->handleExternal({fileUrl(tmp / "a"), fileUrl(tmp / "b")});  // no devices: list untouched
+    test::writeFile(tmp / "a", "a");
+    test::writeFile(tmp / "b", "b");
+    state->handleExternal({fileUrl(tmp / "a"), fileUrl(tmp / "b")});  // no devices: they wait
+    EXPECT_EQ(state->pendingUrls().size(), 2);
     state->setPendingUrls({fileUrl(tmp / "a")});
     state->setSend(false);
     EXPECT_TRUE(state->pendingUrls().isEmpty());
@@ -485,10 +444,12 @@ TEST_F(AppStateTest, SendingOffAndTheThreeWaysOfHandleExternal) {
 
     state->handleExternal(three);
     EXPECT_EQ(state->status(), "Нет устройств рядом — запустите Lobbit на второй стороне");
-    EXPECT_TRUE(state->pendingUrls().isEmpty());
+    EXPECT_EQ(state->pendingUrls(), three);  // they wait for the first device
 
     auto anna = device("bbbbbb", "Анна");
     ASSERT_TRUE(hasPeers(*state, 1));
+    EXPECT_EQ(state->status(), "Готово к отправке: 3 файл(ов)/пап(ы) — кликните устройство в списке");
+    state->setPendingUrls({});
     state->handleExternal({three[0]});
     ASSERT_TRUE(waitFor([&] { return state->status() == "Отправлено: Анна"; }));
     EXPECT_TRUE(state->pendingUrls().isEmpty());
