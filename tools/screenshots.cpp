@@ -116,6 +116,8 @@ int main(int argc, char** argv) {
     const QString out = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("docs");
     QDir().mkpath(out);
     QTemporaryDir tmp;
+    // The login switch reads the user's own autostart entry: the pictures show it off.
+    qputenv("XDG_CONFIG_HOME", tmp.filePath(QStringLiteral("config")).toLocal8Bit());
     const bool doubled = qEnvironmentVariable("QT_SCALE_FACTOR") == QStringLiteral("2");
 
     // Five devices, one of them chosen, a link in the field and three transfers.
