@@ -5,7 +5,7 @@
 #include "runtime.hpp"
 #include "selftest.hpp"
 #include "terminal_text.hpp"
-#include "transfer/sender.hpp"
+#include "transfer/outgoing.hpp"
 
 #include <unistd.h>
 #include <CLI/CLI.hpp>
@@ -28,7 +28,8 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using terminal::visible;
 
-// A running transfer's progress is shown at most this often; its final state always.
+// A running transfer's progress line (and the send's progress bar) is shown at most this often;
+// its final state always.
 constexpr auto kProgressInterval = 200ms;
 // Once a device of the wanted name is seen, how long others of that name still get to appear.
 constexpr auto kNameSettle = 1000ms;
@@ -536,10 +537,8 @@ int send(const Args& a) {
     };
 
     std::vector<fs::path> paths(a.positional.begin(), a.positional.end());
-    std::vector<SendItem> items = expandSend(paths);
-    if (!paths.empty() && items.empty()) return fail("нет файлов для отправки");
-    std::int64_t total = 0;
-    for (const auto& item : items) total += item.size;
+    Outgoing what{net->myId, net->myName, expandSend(paths), a.link.value_or(""), a.text.value_or(""), a.trace};
+    if (!paths.empty() && what.items.empty()) return fail("нет файлов для отправки");
 
     std::shared_ptr<TcpConnection> c;
     std::string shownName = a.to;
@@ -560,14 +559,14 @@ int send(const Args& a) {
     // A signal ends the connection wherever it stands: connecting, exchanging keys or sending.
     signals.onHit([c] { c->cancel(); });
 
-    auto conn = Conn::make(c, "", net->connectionTimeouts());
-    ProgressBar bar(total);
-    std::promise<std::exception_ptr> outcome;
-    asio::co_spawn(conn->c->strand(),
-                   runSend(conn, net->myId, net->myName, std::move(items), a.link.value_or(""),
-                           a.text.value_or(""), a.trace, [&bar](std::int64_t sent) { bar.update(sent); }),
-                   [&](std::exception_ptr e) { outcome.set_value(e); });
-    if (auto e = outcome.get_future().get()) return signals.hit() ? cancelled() : fail(describe(e));
+    ProgressBar bar(what.total());
+    std::promise<SendOutcome> ended;
+    startOutgoing(
+        c, net->connectionTimeouts(), std::move(what), [&bar](std::int64_t sent) { bar.update(sent); },
+        [&signals] { return signals.hit(); }, [&ended](const SendOutcome& outcome) { ended.set_value(outcome); });
+    const SendOutcome outcome = ended.get_future().get();
+    if (outcome.kind == SendOutcome::Kind::cancelled) return cancelled();
+    if (outcome.kind == SendOutcome::Kind::failed) return fail(outcome.why);
     std::printf("Отправлено: %s\n", visible(shownName).c_str());
     return 0;
 }

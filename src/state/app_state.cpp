@@ -1,16 +1,15 @@
 #include "state/app_state.hpp"
 
-#include "connection/errors.hpp"
 #include "connection/proto_err.hpp"
 #include "runtime.hpp"
 #include "state/event_inbox.hpp"
-#include "transfer/sender.hpp"
+#include "state/local_files.hpp"
+#include "transfer/outgoing.hpp"
 
-#include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
 
 #include <QRegularExpression>
-#include <QThreadPool>
+#include <QtConcurrent/QtConcurrentRun>
 #include <QTimer>
 
 #include <mutex>
@@ -39,13 +38,6 @@ constexpr std::size_t kLinkOutcomesKept = 64;
 
 std::mutex sharedLock;
 std::optional<AppState::Config> sharedConfig;
-
-std::vector<std::filesystem::path> localPaths(const QList<QUrl>& urls) {
-    std::vector<std::filesystem::path> out;
-    for (const auto& url : urls)
-        if (url.isLocalFile()) out.emplace_back(url.toLocalFile().toStdString());
-    return out;
-}
 
 bool anyFileOrFolder(const QList<QUrl>& urls) {
     for (const auto& path : localPaths(urls)) {
@@ -137,10 +129,10 @@ AppState::~AppState() {
 
 void AppState::startNetwork() {
     // The event outlet first, so that no event of the listener or the browser is lost.
-    asio::post(net_->queue, [net = net_, inbox = inbox_, queue = queue_] {
+    // `self` is touched only in calls of the queue, which closes before this object goes.
+    asio::post(net_->queue, [net = net_, inbox = inbox_, queue = queue_, self = this] {
         net->setOnEvent([inbox](const NetEvent& ev) { inbox->post(ev); });
-        queue->post([net, queue] {
-            auto* self = static_cast<AppState*>(queue->target());
+        queue->post([net, self] {
             const bool receive = self->receiveOn_;
             asio::post(net->queue, [net, receive] {
                 if (receive && !net->hasListener()) net->startListener(true);
@@ -324,13 +316,15 @@ bool AppState::isCancelled(const std::string& tid) const {
     return cancelled_->contains(tid);
 }
 
+bool AppState::sendAllowed() {
+    if (!sendOn_) setStatus(kSendRefused);
+    return sendOn_;
+}
+
 void AppState::handleExternal(const QList<QUrl>& urls) {
-    if (!sendOn_) {
-        setStatus(kSendRefused);
-        return;
-    }
+    if (!sendAllowed()) return;
     if (peers_.size() == 1) {
-        sendTo(peers_.front(), urls, {}, {});
+        sendFiles(peers_.front(), urls, {}, {});
         return;
     }
     // Nothing to send is said now, not after the user has picked a device for it.
@@ -352,25 +346,25 @@ QString AppState::pendingText() const {
 
 void AppState::sendTo(const PeerInfo& peer, const QList<QUrl>& urls, const QString& link,
                       const QString& text) {
-    if (!sendOn_) {
-        setStatus(kSendRefused);
-        return;
-    }
+    if (!sendAllowed()) return;
     if (urls.isEmpty()) {
         const char* what = link.trimmed().isEmpty() ? "текст" : "ссылку";
         startSend(addOutgoingRow(peer, what), peer, {}, link, text);
         return;
     }
+    sendFiles(peer, urls, link, text);
+}
+
+void AppState::sendFiles(const PeerInfo& peer, const QList<QUrl>& urls, const QString& link,
+                         const QString& text) {
     // The row is shown at once, so that rows keep the order of the user's actions; walking a
     // large folder may take seconds on a slow disk, and not on the main thread.
     const std::string tid = addOutgoingRow(peer, "файлы");
     walking_.insert(tid);
-    QThreadPool::globalInstance()->start([paths = localPaths(urls), queue = queue_, tid, peer, link, text] {
-        auto items = std::make_shared<std::vector<SendItem>>(expandSend(paths));
-        queue->post([queue, tid, peer, link, text, items] {
-            static_cast<AppState*>(queue->target())->walkFinished(tid, peer, std::move(*items), link, text);
+    QtConcurrent::run([paths = localPaths(urls)] { return expandSend(paths); })
+        .then(this, [this, tid, peer, link, text](std::vector<SendItem> items) {
+            walkFinished(tid, peer, std::move(items), link, text);
         });
-    });
 }
 
 std::string AppState::addOutgoingRow(const PeerInfo& peer, const char* what) {
@@ -413,31 +407,33 @@ void AppState::walkFinished(const std::string& tid, const PeerInfo& peer, std::v
 void AppState::startSend(const std::string& tid, const PeerInfo& peer, std::vector<SendItem> items,
                          const QString& link, const QString& text) {
     const std::string trimmedLink = link.trimmed().toStdString();
-    std::int64_t total = 0;
-    for (const auto& item : items) total += item.size;
+    Outgoing what{net_->myId, net_->myName, std::move(items), trimmedLink,
+                  text.isEmpty() ? trimmedLink : text.toStdString()};
+    const std::int64_t total = what.total();
     if (auto* r = row(tid); r && r->total != total) {
         r->total = total;
         Q_EMIT transfersChanged();
     }
 
-    // What the sending task reads off the main thread.
-    struct Progress {
+    // The row's progress, read and written by the sending task off the main thread; it reaches
+    // the row at most once per spacing, and always at the end.
+    struct RowProgress {
         std::string tid;
         std::int64_t total;
         double spacing;
         std::function<double()> clock;
         double lastReport = 0;
     };
-    auto progress = std::make_shared<Progress>(
-        Progress{tid, total, config_.sendProgressSpacing, config_.clock ? config_.clock : systemSeconds});
+    auto progress = std::make_shared<RowProgress>(
+        RowProgress{tid, total, config_.sendProgressSpacing, config_.clock ? config_.clock : systemSeconds});
 
-    ProgressFn onProgress = [progress, cancelled = cancelled_, queue = queue_](std::int64_t sent) {
+    // `self` is touched only in calls of the queue, which closes before this object goes.
+    ProgressFn onProgress = [progress, cancelled = cancelled_, queue = queue_, self = this](std::int64_t sent) {
         if (cancelled->contains(progress->tid)) throw ProtoErr::cancelled();
         const double at = progress->clock();
         if (at - progress->lastReport <= progress->spacing && sent != progress->total) return;
         progress->lastReport = at;
-        queue->post([queue, tid = progress->tid, sent] {
-            auto* self = static_cast<AppState*>(queue->target());
+        queue->post([self, tid = progress->tid, sent] {
             if (auto* r = self->row(tid)) {
                 r->sent = sent;
                 Q_EMIT self->transfersChanged();
@@ -445,47 +441,32 @@ void AppState::startSend(const std::string& tid, const PeerInfo& peer, std::vect
         });
     };
 
-    const std::string sendText = text.isEmpty() ? trimmedLink : text.toStdString();
-    asio::post(net_->queue, [net = net_, peer, items = std::move(items), trimmedLink, sendText,
-                             onProgress = std::move(onProgress), cancelled = cancelled_, queue = queue_,
-                             tid]() mutable {
-        auto conn = Conn::make(net->connectionTo(peer), "", net->connectionTimeouts());
-        asio::co_spawn(
-            conn->c->strand(),
-            runSend(conn, net->myId, net->myName, std::move(items), trimmedLink, sendText, false,
-                    std::move(onProgress)),
-            [queue, cancelled, tid, name = peer.name](std::exception_ptr failure) {
-                const bool wasCancelled = failure && cancelled->contains(tid);
-                queue->post([queue, tid, name, failure, wasCancelled] {
-                    static_cast<AppState*>(queue->target())->sendFinished(tid, name, failure, wasCancelled);
-                });
+    asio::post(net_->queue, [net = net_, peer, what = std::move(what), onProgress = std::move(onProgress),
+                             cancelled = cancelled_, queue = queue_, tid, self = this]() mutable {
+        startOutgoing(
+            net->connectionTo(peer), net->connectionTimeouts(), std::move(what), std::move(onProgress),
+            [cancelled, tid] { return cancelled->contains(tid); },
+            [queue, tid, name = peer.name, self](const SendOutcome& outcome) {
+                queue->post([tid, name, outcome, self] { self->sendFinished(tid, name, outcome); });
             });
     });
 }
 
-void AppState::sendFinished(const std::string& tid, const std::string& peerName, std::exception_ptr failure,
-                            bool cancelledBefore) {
-    if (!failure) {
-        endRow(tid, [](TransferInfo& r) { r.done = true; });
-        setStatus(QStringLiteral("Отправлено: ") + QString::fromStdString(peerName));
-        return;
+void AppState::sendFinished(const std::string& tid, const std::string& peerName, const SendOutcome& outcome) {
+    switch (outcome.kind) {
+        case SendOutcome::Kind::sent:
+            endRow(tid, [](TransferInfo& r) { r.done = true; });
+            setStatus(QStringLiteral("Отправлено: ") + QString::fromStdString(peerName));
+            return;
+        case SendOutcome::Kind::cancelled:
+            endRow(tid, [](TransferInfo& r) { r.cancelled = true; });
+            setStatus(QStringLiteral("Отправка отменена"));
+            return;
+        case SendOutcome::Kind::failed:
+            endRow(tid, [&](TransferInfo& r) { r.error = outcome.why; });
+            setStatus(QStringLiteral("Отправка не удалась: ") + QString::fromStdString(outcome.why));
+            return;
     }
-    bool cancelled = cancelledBefore;
-    try {
-        std::rethrow_exception(failure);
-    } catch (const ProtoErr& e) {
-        cancelled = cancelled || e.kind() == ProtoErr::Kind::cancelled;
-    } catch (...) {
-    }
-    const std::string why = describe(failure);
-    endRow(tid, [&](TransferInfo& r) {
-        if (cancelled)
-            r.cancelled = true;
-        else
-            r.error = why;
-    });
-    setStatus(cancelled ? QStringLiteral("Отправка отменена")
-                        : QStringLiteral("Отправка не удалась: ") + QString::fromStdString(why));
 }
 
 void AppState::cancel(const QString& tidText) {

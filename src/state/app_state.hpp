@@ -28,6 +28,7 @@ namespace lobbit {
 class EventInbox;
 class MainQueue;
 class Runtime;
+struct SendOutcome;
 
 class AppState : public QObject {
     Q_OBJECT
@@ -108,6 +109,9 @@ class AppState : public QObject {
     // Marks a row as ended (when it is still listed) and schedules its removal.
     void endRow(const std::string& tid, const std::function<void(TransferInfo&)>& mark);
     std::string addOutgoingRow(const PeerInfo& peer, const char* what);
+    // Says so in the status when sending is off.
+    bool sendAllowed();
+    void sendFiles(const PeerInfo& peer, const QList<QUrl>& urls, const QString& link, const QString& text);
     void walkFinished(const std::string& tid, const PeerInfo& peer, std::vector<SendItem> items,
                       const QString& link, const QString& text);
     void startSend(const std::string& tid, const PeerInfo& peer, std::vector<SendItem> items,
@@ -116,8 +120,7 @@ class AppState : public QObject {
     QString linkStatus(const QString& text);
     void reveal(const std::vector<std::filesystem::path>& items);
     void flushReveal();
-    void sendFinished(const std::string& tid, const std::string& peerName, std::exception_ptr failure,
-                      bool cancelledBefore);
+    void sendFinished(const std::string& tid, const std::string& peerName, const SendOutcome& outcome);
 
     Config config_;
     Prefs prefs_;

@@ -8,6 +8,9 @@ namespace lobbit::ui {
 
 namespace {
 
+// A running instance answers at once; one that hangs must not hold the new start for long.
+constexpr int kHandOverTimeoutMs = 5000;
+
 // The token with which the desktop let this start bring a window forward: Wayland's
 // compositors raise another process's window only for it, X11's window managers may ask for it.
 QVariantMap startupToken() {
@@ -30,32 +33,24 @@ void adoptToken(const QVariantMap& platformData) {
 
 }  // namespace
 
-ApplicationAdaptor::ApplicationAdaptor(QObject* parent, std::function<void()> onActivate,
-                                       std::function<void(const QList<QUrl>&)> onOpen)
-    : QDBusAbstractAdaptor(parent), onActivate_(std::move(onActivate)), onOpen_(std::move(onOpen)) {}
+ApplicationAdaptor::ApplicationAdaptor(QObject* parent, HandIn handIn)
+    : QDBusAbstractAdaptor(parent), handIn_(std::move(handIn)) {}
 
 void ApplicationAdaptor::Activate(const QVariantMap& platformData) {
     adoptToken(platformData);
-    onActivate_();
+    handIn_({});
 }
 
 void ApplicationAdaptor::Open(const QStringList& uris, const QVariantMap& platformData) {
     adoptToken(platformData);
     QList<QUrl> urls;
-    for (const auto& u : uris) {
-        QUrl url(u);
-        if (url.isLocalFile()) urls << url;  // only files of this machine are ours to send
-    }
-    if (urls.isEmpty()) {
-        onActivate_();
-        return;
-    }
-    onOpen_(urls);
+    for (const auto& u : uris) urls << QUrl(u);
+    handIn_(urls);
 }
 
 void ApplicationAdaptor::ActivateAction(const QString&, const QVariantList&, const QVariantMap& platformData) {
     adoptToken(platformData);
-    onActivate_();
+    handIn_({});
 }
 
 bool instanceRunning() {
@@ -75,15 +70,14 @@ bool handOver(const QList<QUrl>& urls) {
         call << uris;
     }
     call << startupToken();
-    const QDBusMessage reply = bus.call(call, QDBus::Block, 5000);
+    const QDBusMessage reply = bus.call(call, QDBus::Block, kHandOverTimeoutMs);
     return reply.type() == QDBusMessage::ReplyMessage;
 }
 
-bool claimName(QObject* owner, std::function<void()> onActivate,
-               std::function<void(const QList<QUrl>&)> onOpen) {
+bool claimName(QObject* owner, ApplicationAdaptor::HandIn handIn) {
     auto bus = QDBusConnection::sessionBus();
     if (!bus.isConnected()) return true;  // no session bus: nothing to share, run alone
-    new ApplicationAdaptor(owner, std::move(onActivate), std::move(onOpen));
+    new ApplicationAdaptor(owner, std::move(handIn));
     if (!bus.registerObject(kAppPath, owner)) return true;
     return bus.registerService(kAppId);
 }

@@ -16,12 +16,14 @@ namespace lobbit::ui {
 inline constexpr const char* kAppId = "org.lobbit.Lobbit";
 inline constexpr const char* kAppPath = "/org/lobbit/Lobbit";
 
+// What another start or the file manager asks of the running program. Every call becomes one
+// hand-in: the URLs as given (none for Activate); the receiver decides what of them it takes.
 class ApplicationAdaptor : public QDBusAbstractAdaptor {
     Q_OBJECT
     Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Application")
   public:
-    ApplicationAdaptor(QObject* parent, std::function<void()> onActivate,
-                       std::function<void(const QList<QUrl>&)> onOpen);
+    using HandIn = std::function<void(const QList<QUrl>&)>;
+    ApplicationAdaptor(QObject* parent, HandIn handIn);
 
   public Q_SLOTS:
     void Activate(const QVariantMap& platformData);
@@ -29,8 +31,7 @@ class ApplicationAdaptor : public QDBusAbstractAdaptor {
     void ActivateAction(const QString& name, const QVariantList& parameter, const QVariantMap& platformData);
 
   private:
-    std::function<void()> onActivate_;
-    std::function<void(const QList<QUrl>&)> onOpen_;
+    HandIn handIn_;
 };
 
 // Another instance owns the application's name on the session bus.
@@ -41,7 +42,6 @@ bool instanceRunning();
 bool handOver(const QList<QUrl>& urls);
 
 // Takes the name; false when another instance holds it.
-bool claimName(QObject* owner, std::function<void()> onActivate,
-               std::function<void(const QList<QUrl>&)> onOpen);
+bool claimName(QObject* owner, ApplicationAdaptor::HandIn handIn);
 
 }  // namespace lobbit::ui

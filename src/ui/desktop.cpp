@@ -2,8 +2,10 @@
 
 #include "discovery/identity.hpp"
 #include "state/app_state.hpp"
+#include "state/local_files.hpp"
 #include "ui/app_bus.hpp"
 #include "ui/app_delegate.hpp"
+#include "ui/hand_in.hpp"
 #include "ui/icons.hpp"
 #include "ui/main_window.hpp"
 #include "ui/notifier.hpp"
@@ -11,7 +13,6 @@
 
 #include <QApplication>
 #include <QFileInfo>
-#include <QTimer>
 
 #include <charconv>
 #include <cstdio>
@@ -22,19 +23,20 @@ namespace lobbit::ui {
 
 namespace {
 
-constexpr int kColdStartWaitMs = 3000;  // files from a cold start wait this long for devices
+// Files handed in this soon after the start wait this long for the first device at most.
+constexpr std::chrono::milliseconds kColdStartWait{3000};
+// Started at login, the tray item waits this long for a panel at most.
+constexpr std::chrono::seconds kPanelWait{5};
 
-// The arguments as local files and folders; nullopt when any is something else.
+// The arguments as local files and folders; nullopt when any is something else or missing.
 std::optional<QList<QUrl>> filesFrom(const QStringList& args) {
     QList<QUrl> urls;
-    for (const auto& a : args) {
-        QUrl url = a.startsWith(QStringLiteral("file:"))
-                       ? QUrl(a)
-                       : QUrl::fromLocalFile(QFileInfo(a).absoluteFilePath());
-        if (!url.isLocalFile() || !QFileInfo::exists(url.toLocalFile())) return std::nullopt;
-        urls << url;
-    }
-    return urls;
+    for (const auto& a : args) urls << argumentUrl(a);
+    const QList<QUrl> files = localFiles(urls);
+    if (files.size() != urls.size()) return std::nullopt;
+    for (const auto& f : files)
+        if (!QFileInfo::exists(f.toLocalFile())) return std::nullopt;
+    return files;
 }
 
 std::uint16_t portFromEnvironment() {
@@ -81,36 +83,22 @@ int runDesktop(int argc, char** argv) {
     const QString computerName =
         QString::fromStdString(identity::computerName().value_or(identity::hostName()));
     AppDelegate delegate(state, computerName);
+    HandIn handIn(state, delegate, kColdStartWait);
     QObject bus;
-    if (!claimName(
-            &bus, [&delegate] { delegate.showMainWindow(); },
-            [&delegate](const QList<QUrl>& urls) { delegate.openFiles(urls); })) {
+    if (!claimName(&bus, [&handIn](const QList<QUrl>& urls) { handIn.take(urls); })) {
         // Another start took the name a moment ago: it is the one instance.
         if (handOver(*files)) return 0;
     }
     Notifier notifier(state, services, QDBusConnection::sessionBus());
     auto launched = [&delegate, &notifier] { notifier.setWindow(delegate.mainWindow()); };
     if (background) {
-        delegate.launchInBackground(std::chrono::seconds(5), launched);
+        delegate.launchInBackground(kPanelWait, launched);
     } else {
         delegate.applicationDidFinishLaunching();
         launched();
     }
 
-    if (!files->isEmpty()) {
-        // A cold start from the file manager would meet an empty device list: wait for the
-        // first device or a few seconds, whichever comes first.
-        auto handed = std::make_shared<bool>(false);
-        auto give = [&delegate, handed, urls = *files] {
-            if (*handed) return;
-            *handed = true;
-            delegate.openFiles(urls);
-        };
-        QObject::connect(&state, &AppState::peersChanged, &delegate, [&state, give] {
-            if (!state.peers().empty()) give();
-        });
-        QTimer::singleShot(kColdStartWaitMs, &delegate, give);
-    }
+    if (!files->isEmpty()) handIn.take(*files);
     QObject::connect(&app, &QCoreApplication::aboutToQuit, [&state] { state.shutdownNetwork(); });
     return app.exec();
 }

@@ -1,5 +1,6 @@
 #include "ui/main_window.hpp"
 
+#include "state/local_files.hpp"
 #include "ui/autostart.hpp"
 #include "ui/brands.hpp"
 #include "ui/elided_label.hpp"
@@ -461,11 +462,8 @@ std::optional<PeerInfo> MainWindow::defaultTarget() const {
 }
 
 QList<QUrl> MainWindow::fileUrls(const QMimeData* mime) {
-    QList<QUrl> out;
-    if (!mime || !mime->hasUrls()) return out;
-    for (const auto& url : mime->urls())
-        if (url.isLocalFile()) out << url;
-    return out;
+    if (!mime || !mime->hasUrls()) return {};
+    return localFiles(mime->urls());
 }
 
 std::optional<QList<QUrl>> MainWindow::acceptedFiles(const QMimeData* mime) {

@@ -16,15 +16,17 @@
 #   3. `lobbit https://...` on A prints "Lobbit: не удалось получить файлы"
 #      and exits 1, and nothing more reaches B;
 #   4. a second `lobbit` without arguments exits 0 (shows the window);
-#   5. the desktop program is still the one running after all that.
+#   5. the desktop program is still the one running after all that;
+#   6. started anew with a file (a cold start), it sends the file to B,
+#      which receives it exactly once.
 # Then, on a private X display (Xvfb), a second session on host A with a
 # StatusNotifierWatcher of the tests' own (tests/support/sni_watcher.py)
 # playing the panel, read from outside over the bus and the display:
-#   6. the tray item registers, its IconName is the symbolic icon's name, its
+#   7. the tray item registers, its IconName is the symbolic icon's name, its
 #      Title "Lobbit", its tooltip "Lobbit — устройств рядом: 1" (B);
-#   7. closing the window (WM_DELETE_WINDOW) unmaps it and the program runs
+#   8. closing the window (WM_DELETE_WINDOW) unmaps it and the program runs
 #      on; a second `lobbit` maps it anew;
-#   8. once the watcher is gone, closing the window ends the program (0).
+#   9. once the watcher is gone, closing the window ends the program (0).
 # In that session an accessibility bus runs too (at-spi-bus-launcher), and a
 # screen reader's client (tests/support/atspi_reader.py) reads the whole
 # accessible tree again and again while five files go to B and their row
@@ -50,6 +52,7 @@ LIMIT_SECOND=10
 LIMIT_SEND=15
 LIMIT_TRAY=10
 HANDOVERS=3              # a handover that met an empty device list is lost
+COLD_SETTLE=5            # past the program's cold wait (3 s) and a few list changes
 
 APP_ID=org.lobbit.Lobbit
 LOBBIT=""
@@ -171,16 +174,18 @@ name_owned() {
         grep -q 'boolean true'
 }
 
+# start_desktop [ARGS...]: the desktop program with ARGS in a session of its own.
 start_desktop() {
     # The inner sh leaves the bus address and its own pid (exec keeps it:
     # it becomes the desktop program's) where we can read them.
+    rm -f "$WORK/bus.addr" "$WORK/desktop.pid"
     host_cmd A
     # shellcheck disable=SC2016  # $1..$3 belong to the inner sh
     "${HOST_CMD[@]}" env -u DISPLAY -u WAYLAND_DISPLAY -u SESSION_MANAGER -u DBUS_SESSION_BUS_ADDRESS \
         QT_QPA_PLATFORM=offscreen LOBBIT_MDNS=embedded XDG_RUNTIME_DIR="$TMP_RUNTIME" \
         dbus-run-session -- sh -c \
-        'printf "%s\n" "$DBUS_SESSION_BUS_ADDRESS" >"$1.tmp" && mv "$1.tmp" "$1" && echo $$ >"$2" && exec "$3"' \
-        sh "$WORK/bus.addr" "$WORK/desktop.pid" "$LOBBIT" \
+        'printf "%s\n" "$DBUS_SESSION_BUS_ADDRESS" >"$1.tmp" && mv "$1.tmp" "$1" && echo $$ >"$2" && p=$3 && shift 3 && exec "$p" "$@"' \
+        sh "$WORK/bus.addr" "$WORK/desktop.pid" "$LOBBIT" "$@" \
         >"$WORK/desktop.log" 2>"$WORK/desktop.err" </dev/null &
     BUS_PID=$!
     PIDS+=("$BUS_PID")
@@ -292,6 +297,26 @@ finish_desktop() {
     alive "$DESK_PID" && fail "the desktop program did not end within 5 s of SIGTERM"
     ok "the desktop program ended on SIGTERM"
     reap "$BUS_PID" 5 || fail "dbus-run-session did not end after the desktop program"
+}
+
+# A cold start with a file (as from the file manager): the program finds B
+# and sends the file to it, once, also after the cold wait has passed.
+check_cold_start() {
+    local src="$WORK/outbox/Холодный старт.bin" before copies
+    head -c 65536 /dev/urandom >"$src"
+    before=$(accepted_count)
+    start_desktop "$src"
+    wait_for "$LIMIT_SEND" "$RX_PID" accepted $((before + 1)) ||
+        fail "receiver B got nothing within ${LIMIT_SEND} s of a cold start with a file"
+    sleep "$COLD_SETTLE"
+    (($(accepted_count) == before + 1)) ||
+        fail "a cold start with a file reached B $(($(accepted_count) - before)) times (expected once)"
+    copies=$(find "$INBOX" -name 'Холодный старт*' | wc -l)
+    ((copies == 1)) || fail "B's inbox holds $copies copies of the cold start's file"
+    cmp -- "$src" "$INBOX/$(basename -- "$src")" >"$WORK/cmp.log" 2>&1 ||
+        fail "the cold start's file differs from the sent one"
+    ok "a cold start with a file: B received it exactly once"
+    finish_desktop
 }
 
 # ---------------------------------------------------------------- tray and closing
@@ -443,6 +468,7 @@ main() {
     check_plain
     check_still_running
     finish_desktop
+    check_cold_start
     start_display
     start_tray_desktop
     check_item

@@ -10,6 +10,7 @@
 #include "ui/app_bus.hpp"
 #include "ui/app_delegate.hpp"
 #include "ui/elided_label.hpp"
+#include "ui/hand_in.hpp"
 #include "ui/main_window.hpp"
 
 #include <QApplication>
@@ -29,6 +30,7 @@ class WaitingFilesTest : public QObject {
     std::shared_ptr<test::LoopbackDnssd> dnssd;
     std::unique_ptr<AppState> state;
     std::unique_ptr<AppDelegate> delegate;
+    std::unique_ptr<HandIn> handIn;
     std::unique_ptr<QObject> busObject;
 
     MainWindow* window() const { return delegate->mainWindow(); }
@@ -55,6 +57,26 @@ class WaitingFilesTest : public QObject {
         return QUrl::fromLocalFile(QString::fromStdString((*tmp / "out" / name).string()));
     }
 
+    // What a second start or the file manager does: Open on the running instance, answered.
+    void open(const QStringList& uris) {
+        auto second = bus->connect(QStringLiteral("second start"));
+        auto call = QDBusMessage::createMethodCall(QString::fromLatin1(kAppId), QString::fromLatin1(kAppPath),
+                                                   QStringLiteral("org.freedesktop.Application"),
+                                                   QStringLiteral("Open"));
+        call << uris << QVariantMap();
+        QDBusPendingCall pending = second.asyncCall(call);
+        QVERIFY(QTest::qWaitFor([&] { return pending.isFinished(); }, 5000));
+        QVERIFY(!pending.isError());
+    }
+    QStringList received(const std::filesystem::path& folder) {
+        QStringList names;
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(folder, ec))
+            names << QString::fromStdString(e.path().filename().string());
+        names.sort();
+        return names;
+    }
+
   private Q_SLOTS:
     void initTestCase() {
         tmp = std::make_unique<test::TempDir>();
@@ -68,15 +90,16 @@ class WaitingFilesTest : public QObject {
         state = AppState::makeForTest(test::stateConfig(*tmp, dnssd));
         delegate = std::make_unique<AppDelegate>(*state, QStringLiteral("Рабочий"));
         busObject = std::make_unique<QObject>();
-        QVERIFY(claimName(
-            busObject.get(), [this] { delegate->showMainWindow(); },
-            [this](const QList<QUrl>& urls) { delegate->openFiles(urls); }));
+        // Not a cold start: what is handed in goes at once.
+        handIn = std::make_unique<HandIn>(*state, *delegate, std::chrono::milliseconds(0));
+        QVERIFY(claimName(busObject.get(), [this](const QList<QUrl>& urls) { handIn->take(urls); }));
         delegate->applicationDidFinishLaunching();
         QVERIFY(QTest::qWaitForWindowExposed(window()));
     }
     void cleanup() {
         busObject.reset();
         QDBusConnection::sessionBus().unregisterService(QString::fromLatin1(kAppId));
+        handIn.reset();
         delegate.reset();
         state.reset();
     }
@@ -88,12 +111,7 @@ class WaitingFilesTest : public QObject {
     void handedInWithNoDeviceTheyWaitForAClick() {
         // What a second `lobbit a.txt b.txt` does: Open on the running instance.
         const QList<QUrl> urls{file("a.txt"), file("b.txt")};
-        auto second = bus->connect(QStringLiteral("second start"));
-        auto open = QDBusMessage::createMethodCall(QString::fromLatin1(kAppId), QString::fromLatin1(kAppPath),
-                                                   QStringLiteral("org.freedesktop.Application"),
-                                                   QStringLiteral("Open"));
-        open << QStringList{urls[0].toString(), urls[1].toString()} << QVariantMap();
-        second.asyncCall(open);
+        open({urls[0].toString(), urls[1].toString()});
 
         const QString noDevices = QStringLiteral("Нет устройств рядом — запустите Lobbit на второй стороне");
         QVERIFY(QTest::qWaitFor([&] { return statusShown() == noDevices; }, 5000));
@@ -117,6 +135,26 @@ class WaitingFilesTest : public QObject {
         QCOMPARE(test::readFile(*tmp / "anna" / "a.txt"), std::string("content of a.txt"));
         QCOMPARE(test::readFile(*tmp / "anna" / "b.txt"), std::string("content of b.txt"));
         QCOMPARE(dropBox()->lineText(), QStringLiteral("Перетащите сюда файлы или целые каталоги"));
+    }
+
+    void onlyLocalFilesAreTakenFromOpen() {
+        test::Device anna(dnssd, "dddddd", "Анна", *tmp / "anna-open");
+        QVERIFY(QTest::qWaitFor([&] { return rows().size() == 1; }, 10000));
+
+        // Nothing of this machine's files: the window comes forward and nothing is sent.
+        window()->hide();
+        open({QStringLiteral("https://example.org/file.zip"), QStringLiteral("sftp://host/home/a.txt"),
+              QStringLiteral("mailto:anna@example.org")});
+        QVERIFY(QTest::qWaitFor([&] { return window()->isVisible(); }, 5000));
+        QTest::qWait(300);
+        QCOMPARE(statusShown(), QString());
+        QCOMPARE(dropBox()->lineText(), QStringLiteral("Перетащите сюда файлы или целые каталоги"));
+
+        // Mixed in with a file, only the file goes.
+        open({QStringLiteral("https://example.org/page"), file("e.txt").toString(),
+              QStringLiteral("smb://server/share/f.txt")});
+        QVERIFY(QTest::qWaitFor([&] { return statusShown() == QStringLiteral("Отправлено: Анна"); }, 10000));
+        QCOMPARE(received(*tmp / "anna-open"), QStringList{QStringLiteral("e.txt")});
     }
 
     void aStaleStatusGoesWhenNothingWaits() {
