@@ -4,7 +4,7 @@
 // failed transfer or a broken setup makes it exit non-zero.
 //
 //   state_bench [--quick] [--lobbit PATH] [--work FOLDER] [--size-mib N] [--rounds N]
-#include "state/app_state.hpp"
+#include "state/app_state_config.hpp"
 #include "support/loopback_dnssd.hpp"
 
 #include <QCoreApplication>

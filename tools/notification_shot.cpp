@@ -1,6 +1,6 @@
 // Tells the session's notification server of one finished reception, exactly as the desktop
 // program does, and exits once it was told: tools/notification_shot.sh has dunst draw it.
-#include "state/app_state.hpp"
+#include "state/app_state_config.hpp"
 #include "ui/notifier.hpp"
 
 #include <QCoreApplication>

@@ -1,7 +1,7 @@
 // Renders the real window offscreen, fed by a real application state, and the tray icon's
 // states, as PNG files for the README: `make screenshots`. It runs itself twice on a screen
 // tall enough for the window's natural height: at 1x and at 2x (QT_SCALE_FACTOR=2).
-#include "state/app_state.hpp"
+#include "state/app_state_config.hpp"
 #include "ui/icons.hpp"
 #include "ui/main_window.hpp"
 

@@ -4,6 +4,8 @@
 // callers hand them on to their own executor and never block in them.
 #pragma once
 
+#include "discovery/service_ref.hpp"
+
 #include <asio/ip/tcp.hpp>
 
 #include <functional>
@@ -18,16 +20,6 @@ inline constexpr const char* kServiceType = "_lobbit._tcp";
 inline constexpr const char* kDomain = "local";
 // Why a resolve found nothing when the stack itself is fine.
 inline constexpr const char* kNotFound = "устройство не найдено в сети";
-
-// A browse result: a DNS-SD service endpoint, as seen on one interface and protocol.
-struct ServiceRef {
-    std::string name;  // instance name, unescaped UTF-8
-    std::string type;
-    std::string domain;
-    int interface = -1;  // interface index, -1 when unspecified
-    int protocol = -1;   // 0 IPv4, 1 IPv6, -1 unspecified (Avahi's numbering)
-    bool operator==(const ServiceRef&) const = default;
-};
 
 enum class Mode { automatic, system, embedded };
 

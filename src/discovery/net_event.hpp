@@ -1,8 +1,8 @@
 // What the network side reports: nearby devices, transfer rows, status texts, received links
-// and received files to show in the file manager.
+// and received files to show in the file manager. Free of Asio: the front ends include it.
 #pragma once
 
-#include "discovery/dnssd.hpp"
+#include "discovery/peer_info.hpp"
 #include "transfer/reception_outcome.hpp"
 #include "transfer/transfer_info.hpp"
 
@@ -12,15 +12,6 @@
 #include <vector>
 
 namespace lobbit {
-
-// A nearby device, identified in lists by its id.
-struct PeerInfo {
-    std::string id;
-    std::string name;
-    std::string os;
-    dnssd::ServiceRef endpoint;
-    bool operator==(const PeerInfo&) const = default;
-};
 
 namespace event {
 struct Peers {

@@ -1,5 +1,7 @@
 #include "state/app_state.hpp"
 
+#include "state/app_state_config.hpp"
+
 #include "connection/proto_err.hpp"
 #include "runtime.hpp"
 #include "state/event_inbox.hpp"
@@ -103,23 +105,23 @@ std::unique_ptr<AppState> AppState::makeForTest(Config config) {
 }
 
 AppState::AppState(Config config)
-    : config_(std::move(config)),
-      prefs_(config_.prefsFile),
+    : config_(std::make_unique<const Config>(std::move(config))),
+      prefs_(config_->prefsFile),
       queue_(std::make_shared<MainQueue>(this)),
       cancelled_(std::make_shared<CancelSet>()) {
     receiveOn_ = prefs_.boolValue(Prefs::kReceiveOn);
     sendOn_ = prefs_.boolValue(Prefs::kSendOn);
     runtime_ = std::make_unique<Runtime>();
-    Net::Options options = config_.net;
+    Net::Options options = config_->net;
     if (!options.connectionExecutor)
         options.connectionExecutor = [rt = runtime_.get()] { return rt->nextExecutor(); };
     net_ = Net::make(runtime_->executor(), std::move(options));
     inbox_ = std::make_shared<EventInbox>(
-        queue_, [this](const NetEvent& ev) { handle(ev); }, config_.incomingProgressInterval);
+        queue_, [this](const NetEvent& ev) { handle(ev); }, config_->incomingProgressInterval);
     revealTimer_ = new QTimer(this);
     revealTimer_->setSingleShot(true);
     connect(revealTimer_, &QTimer::timeout, this, &AppState::flushReveal);
-    if (config_.startNetwork) QTimer::singleShot(0, this, [this] { startNetwork(); });
+    if (config_->startNetwork) QTimer::singleShot(0, this, [this] { startNetwork(); });
 }
 
 AppState::~AppState() {
@@ -248,15 +250,15 @@ std::optional<QUrl> AppState::browserURL(const QString& text) {
 }
 
 void AppState::linkReceived(const QString& text) {
-    if (!config_.services) return;
-    config_.services->setClipboardText(text);
+    if (!config_->services) return;
+    config_->services->setClipboardText(text);
     // A flood of links must not start a flood of browsers: the later ones stay on the clipboard.
     bool opened = false;
     const auto now = std::chrono::steady_clock::now();
     if (auto url = browserURL(text);
-        url && (!lastBrowserStart_ || now - *lastBrowserStart_ >= config_.browserSpacing)) {
+        url && (!lastBrowserStart_ || now - *lastBrowserStart_ >= config_->browserSpacing)) {
         lastBrowserStart_ = now;
-        config_.services->openUrl(*url);
+        config_->services->openUrl(*url);
         opened = true;
     }
     linkOutcomes_.push_back(opened);
@@ -277,26 +279,26 @@ QString AppState::linkStatus(const QString& text) {
 // Each reveal opens a file-manager window on many desktops: receptions that end soon after one
 // are shown together, in one call, once the spacing has passed.
 void AppState::reveal(const std::vector<std::filesystem::path>& items) {
-    if (!config_.services || items.empty()) return;
+    if (!config_->services || items.empty()) return;
     for (const auto& item : items) {
         if (revealPending_.size() >= kRevealMaxItems) break;
         revealPending_.push_back(item);
     }
     if (revealTimer_->isActive()) return;
     const auto now = std::chrono::steady_clock::now();
-    if (!lastReveal_ || now - *lastReveal_ >= config_.revealSpacing) {
+    if (!lastReveal_ || now - *lastReveal_ >= config_->revealSpacing) {
         flushReveal();
         return;
     }
     revealTimer_->start(
-        std::chrono::ceil<std::chrono::milliseconds>(*lastReveal_ + config_.revealSpacing - now));
+        std::chrono::ceil<std::chrono::milliseconds>(*lastReveal_ + config_->revealSpacing - now));
 }
 
 void AppState::flushReveal() {
     if (revealPending_.empty()) return;
     lastReveal_ = std::chrono::steady_clock::now();
     const auto items = std::exchange(revealPending_, {});
-    config_.services->reveal(items);
+    config_->services->reveal(items);
 }
 
 std::optional<QUrl> AppState::openableURL(const QString& text) {
@@ -304,7 +306,7 @@ std::optional<QUrl> AppState::openableURL(const QString& text) {
 }
 
 void AppState::scheduleCleanup(const std::string& tid) {
-    QTimer::singleShot(config_.cleanupDelay, this, [this, tid] {
+    QTimer::singleShot(config_->cleanupDelay, this, [this, tid] {
         auto it = std::find_if(transfers_.begin(), transfers_.end(), [&](auto& t) { return t.id == tid; });
         if (it == transfers_.end() || !endedRow(*it)) return;
         transfers_.erase(it);
@@ -425,7 +427,7 @@ void AppState::startSend(const std::string& tid, const PeerInfo& peer, std::vect
         double lastReport = 0;
     };
     auto progress = std::make_shared<RowProgress>(
-        RowProgress{tid, total, config_.sendProgressSpacing, config_.clock ? config_.clock : systemSeconds});
+        RowProgress{tid, total, config_->sendProgressSpacing, config_->clock ? config_->clock : systemSeconds});
 
     // `self` is touched only in calls of the queue, which closes before this object goes.
     ProgressFn onProgress = [progress, cancelled = cancelled_, queue = queue_, self = this](std::int64_t sent) {

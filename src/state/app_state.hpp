@@ -4,7 +4,7 @@
 // it only through queued calls, and calls into the service are posted to the service's queue.
 #pragma once
 
-#include "discovery/net.hpp"
+#include "discovery/net_event.hpp"
 #include "state/desktop_services.hpp"
 #include "state/prefs.hpp"
 #include "transfer/send_item.hpp"
@@ -15,6 +15,7 @@
 #include <QUrl>
 
 #include <chrono>
+#include <filesystem>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -27,26 +28,18 @@ namespace lobbit {
 
 class EventInbox;
 class MainQueue;
+class Net;
 class Runtime;
 struct SendOutcome;
 
 class AppState : public QObject {
     Q_OBJECT
   public:
-    struct Config {
-        Net::Options net;   // save folder, port, DNS-SD mode, identity
-        QString prefsFile;  // empty: the user's configuration folder
-        std::chrono::milliseconds cleanupDelay{6000};
-        std::chrono::milliseconds browserSpacing{5000};  // at most one browser start per spacing
-        std::chrono::milliseconds revealSpacing{10000};  // at most one file-manager reveal per spacing
-        std::chrono::milliseconds incomingProgressInterval{50};
-        double sendProgressSpacing = 0.2;           // seconds between row updates of a send
-        std::function<double()> clock;              // seconds since 1970; empty: the system's
-        std::shared_ptr<DesktopServices> services;  // empty: none (effects are dropped)
-        bool startNetwork = true;                   // listen, advertise and browse at once
-    };
+    // How an instance is made (state/app_state_config.hpp, which brings the network's options).
+    struct Config;
 
-    // The program's instance, made on first use on the main thread and kept for its life.
+    // The program's instance, made on first use and kept for its life. It is a QObject: the
+    // first call must come from the main thread, whose event loop it lives in.
     static AppState& shared();
     // Where shared() takes its services and settings from; call before the first shared().
     static void configureShared(Config config);
@@ -122,7 +115,7 @@ class AppState : public QObject {
     void flushReveal();
     void sendFinished(const std::string& tid, const std::string& peerName, const SendOutcome& outcome);
 
-    Config config_;
+    std::unique_ptr<const Config> config_;
     Prefs prefs_;
     std::shared_ptr<MainQueue> queue_;
     std::unique_ptr<Runtime> runtime_;

@@ -1,7 +1,7 @@
 #include "ui/desktop.hpp"
 
 #include "discovery/identity.hpp"
-#include "state/app_state.hpp"
+#include "state/app_state_config.hpp"
 #include "state/local_files.hpp"
 #include "ui/app_bus.hpp"
 #include "ui/app_delegate.hpp"

@@ -1,7 +1,7 @@
 // The application state against real network services on loopback: another device is a real
 // Net (or a scripted receiver written with the project's own connection code), the files are
 // real files, and only the desktop's clipboard, browser and file manager are recorded.
-#include "state/app_state.hpp"
+#include "state/app_state_config.hpp"
 
 #include "connection/key_ex.hpp"
 #include "discovery/identity.hpp"

@@ -2,7 +2,7 @@
 // a network service on a private DNS-SD stack that never starts.
 #pragma once
 
-#include "state/app_state.hpp"
+#include "state/app_state_config.hpp"
 #include "support/loopback_dnssd.hpp"
 #include "support/temp_dir.hpp"
 

@@ -1,6 +1,6 @@
 // The real widgets against a real application state, driven by real events on the offscreen
 // platform. The state's network side is a real service that nobody else can reach.
-#include "state/app_state.hpp"
+#include "state/app_state_config.hpp"
 #include "support/quiet_state.hpp"
 #include "ui/app_delegate.hpp"
 #include "ui/brands.hpp"
