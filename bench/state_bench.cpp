@@ -547,7 +547,7 @@ int run(int argc, char** argv) {
     config.net.saveFolder = work.path / "state-in";
     config.net.backend = dnssd;
     config.prefsFile = QString::fromStdString((work.path / "prefs.conf").string());
-    auto state = AppState::makeForTest(config);
+    auto state = AppState::makeUnshared(config);
     Watcher watcher(*state);
     auto net = state->net();
     if (!runUntil([&] { return net->call([&] { return net->myPort().has_value(); }); }, 15s))

@@ -17,7 +17,7 @@ int main(int argc, char** argv) {
     AppState::Config c;
     c.startNetwork = false;
     c.prefsFile = tmp.filePath(QStringLiteral("lobbit.conf"));
-    auto state = AppState::makeForTest(c);
+    auto state = AppState::makeUnshared(c);
     ui::Notifier notifier(*state, nullptr, QDBusConnection::sessionBus());
 
     ReceptionOutcome what;

@@ -121,7 +121,7 @@ int main(int argc, char** argv) {
     const bool doubled = qEnvironmentVariable("QT_SCALE_FACTOR") == QStringLiteral("2");
 
     // Five devices, one of them chosen, a link in the field and three transfers.
-    auto five = AppState::makeForTest(config(tmp, QStringLiteral("five")));
+    auto five = AppState::makeUnshared(config(tmp, QStringLiteral("five")));
     five->handle(event::Peers{{peer("b1", "Galaxy S23", "android"), peer("c2", "MacBook Pro Анны", "mac"),
                                peer("d3", "Redmi Note 12", "android"), peer("e4", "Fairphone 4", "android"),
                                peer("f5", "Pixel 8", "android")}});
@@ -134,7 +134,7 @@ int main(int argc, char** argv) {
     });
     if (doubled) return 0;
 
-    auto state = AppState::makeForTest(config(tmp, QStringLiteral("lobbit")));
+    auto state = AppState::makeUnshared(config(tmp, QStringLiteral("lobbit")));
     state->handle(
         event::Peers{{peer("b1", "Galaxy S23", "android"), peer("c2", "MacBook Pro Анны", "mac"),
                       peer("d3", "Redmi Note 12", "android"), peer("e4", "Fairphone 4", "android")}});

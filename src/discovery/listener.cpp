@@ -172,7 +172,7 @@ asio::awaitable<void> Net::watchVisibility(std::shared_ptr<Listener> listener) {
 
 void Net::setReceiving(bool on) {
     if (!on) {
-        for (auto& tid : receptions_.cancelStarted()) cancelledByUser_.insert(tid);
+        receptions_.cancelStarted();
         if (listener_) listener_->close();
         listener_.reset();
         advertising_ = false;

@@ -127,7 +127,6 @@ bool Net::waitIdle(std::chrono::milliseconds limit) {
 }
 
 void Net::cancelTransfer(const std::string& tid) {
-    cancelledByUser_.insert(tid);
     receptions_.cancel(tid);
 }
 

@@ -100,7 +100,6 @@ class Net : public std::enable_shared_from_this<Net> {
     std::size_t receptionsRunning() const { return receptions_.cancellable(); }
     // Connections in the waiting room now; safe from any thread.
     std::size_t waitingConnections();
-    const std::set<std::string>& cancelledByUser() const { return cancelledByUser_; }
     // The instance name the network has confirmed for us (after any collision rename); empty
     // while not advertising or still probing. Each later rename is reported as a status.
     std::string advertisedName() const;
@@ -164,7 +163,6 @@ class Net : public std::enable_shared_from_this<Net> {
     std::unique_ptr<dnssd::Browse> browser_;
     std::map<std::string, PeerInfo> peersMap_;
     std::optional<std::uint16_t> myPort_;
-    std::set<std::string> cancelledByUser_;
 };
 
 }  // namespace lobbit

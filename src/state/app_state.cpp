@@ -10,7 +10,9 @@
 
 #include <asio/post.hpp>
 
+#include <QCoreApplication>
 #include <QRegularExpression>
+#include <QThread>
 #include <QtConcurrent/QtConcurrentRun>
 #include <QTimer>
 
@@ -92,15 +94,18 @@ void AppState::configureShared(Config config) {
 }
 
 AppState& AppState::shared() {
-    // Made once, even when first reached from several threads at once; kept for the process.
+    // A QObject belongs to the thread that makes it: this one must be the main thread's, where
+    // its queued calls and timers run. Kept for the process.
     static AppState* instance = [] {
+        Q_ASSERT(QCoreApplication::instance() &&
+                 QThread::currentThread() == QCoreApplication::instance()->thread());
         std::lock_guard guard(sharedLock);
         return new AppState(sharedConfig.value_or(Config{}));
     }();
     return *instance;
 }
 
-std::unique_ptr<AppState> AppState::makeForTest(Config config) {
+std::unique_ptr<AppState> AppState::makeUnshared(Config config) {
     return std::unique_ptr<AppState>(new AppState(std::move(config)));
 }
 

@@ -43,8 +43,9 @@ class AppState : public QObject {
     static AppState& shared();
     // Where shared() takes its services and settings from; call before the first shared().
     static void configureShared(Config config);
-    // Private instances for tests; the program never uses this.
-    static std::unique_ptr<AppState> makeForTest(Config config);
+    // An instance of its own beside shared(), with its own network service: for tests,
+    // benchmarks and screenshots; the program itself never uses this.
+    static std::unique_ptr<AppState> makeUnshared(Config config);
     ~AppState() override;
 
     const std::vector<PeerInfo>& peers() const { return peers_; }
@@ -98,7 +99,6 @@ class AppState : public QObject {
     QString pendingText() const;
     void scheduleCleanup(const std::string& tid);
     TransferInfo* row(const std::string& tid);
-    void changedRow();
     // Marks a row as ended (when it is still listed) and schedules its removal.
     void endRow(const std::string& tid, const std::function<void(TransferInfo&)>& mark);
     std::string addOutgoingRow(const PeerInfo& peer, const char* what);

@@ -1,12 +1,14 @@
 #include "state/prefs.hpp"
 
 #include <QDir>
+#include <QStandardPaths>
 
 namespace lobbit {
 
 QString Prefs::defaultFile() {
-    // Read here rather than through QSettings' own paths, which are fixed at first use.
-    QString base = qEnvironmentVariable("XDG_CONFIG_HOME");
+    // Asked anew each time, unlike QSettings' own paths, which are fixed at first use. A relative
+    // XDG_CONFIG_HOME is invalid and ignored, as the XDG rules say; Qt would take it as it is.
+    QString base = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
     if (base.isEmpty() || !QDir::isAbsolutePath(base)) base = QDir::homePath() + "/.config";
     return base + "/lobbit/lobbit.conf";
 }

@@ -18,7 +18,6 @@ class Prefs {
 
     bool boolValue(const char* key) const;
     void setBool(const char* key, bool value);
-    QString fileName() const { return settings_->fileName(); }
 
     static QString defaultFile();
 

@@ -26,6 +26,11 @@
 namespace lobbit::ui {
 
 namespace {
+// How long the portal and the panel's watcher get to answer: a missing answer only leaves the
+// defaults (no light panel, no host yet). At start the host question holds the launch, so briefly.
+constexpr int kPortalTimeoutMs = 2000;
+constexpr int kHostTimeoutMs = 2000;
+constexpr int kHostAtStartTimeoutMs = 1000;
 const QString kPortal = QStringLiteral("org.freedesktop.portal.Desktop");
 const QString kPortalPath = QStringLiteral("/org/freedesktop/portal/desktop");
 const QString kSettings = QStringLiteral("org.freedesktop.portal.Settings");
@@ -81,7 +86,7 @@ ColorScheme::ColorScheme(QObject* parent) : QObject(parent) {
                 SLOT(settingChanged(QString, QString, QDBusVariant)));
     auto call = QDBusMessage::createMethodCall(kPortal, kPortalPath, kSettings, QStringLiteral("Read"));
     call << kAppearance << QStringLiteral("color-scheme");
-    auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call, 2000), this);
+    auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call, kPortalTimeoutMs), this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* w) {
         QDBusPendingReply<QVariant> reply = *w;
         w->deleteLater();
@@ -113,7 +118,7 @@ TrayHost::TrayHost(QObject* parent) : QObject(parent) {
         if (bus.interface()->isServiceRegistered(kWatcher)) {
             watcher_ = true;
             // At start the answer is awaited, so that the item is there from the first moment.
-            const QDBusMessage reply = bus.call(hostQuestion(), QDBus::Block, 1000);
+            const QDBusMessage reply = bus.call(hostQuestion(), QDBus::Block, kHostAtStartTimeoutMs);
             hostRegistered_ = reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty() &&
                               reply.arguments().first().value<QDBusVariant>().variant().toBool();
         }
@@ -128,7 +133,7 @@ void TrayHost::watcherAppeared() {
 }
 
 void TrayHost::readHost() {
-    auto* call = new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(hostQuestion(), 2000), this);
+    auto* call = new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(hostQuestion(), kHostTimeoutMs), this);
     connect(call, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* w) {
         QDBusPendingReply<QDBusVariant> reply = *w;
         w->deleteLater();

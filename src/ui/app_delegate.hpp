@@ -111,8 +111,6 @@ class ColorScheme : public QObject {
     Q_OBJECT
   public:
     explicit ColorScheme(QObject* parent = nullptr);
-    // 1 dark, 2 light, 0 no preference or no answer (yet).
-    int portalValue() const { return value_; }
     bool lightPanel() const { return value_ == 2; }
 
   Q_SIGNALS:
@@ -122,7 +120,7 @@ class ColorScheme : public QObject {
     void settingChanged(const QString& ns, const QString& key, const QDBusVariant& value);
 
   private:
-    int value_ = 0;
+    int value_ = 0;  // 1 dark, 2 light, 0 no preference or no answer (yet)
 };
 
 }  // namespace lobbit::ui

@@ -52,13 +52,9 @@ std::optional<Brand> brandForName(const QString& name) {
 
 QColor colorFromHex(QString hex) {
     if (hex.startsWith('#')) hex.remove(0, 1);
-    bool ok = false;
-    const uint value = hex.size() == 6 ? hex.toUInt(&ok, 16) : 0;
-    // toUInt takes a sign or blanks; six digits must be six digits.
-    for (QChar c : hex)
-        if (!c.isDigit() && !(c.toLower() >= 'a' && c.toLower() <= 'f')) ok = false;
-    if (!ok) return QColor(142, 142, 147);  // the system grey
-    return QColor::fromRgb((value >> 16) & 0xFF, (value >> 8) & 0xFF, value & 0xFF);
+    // Six digits only: the shorter and longer forms QColor also reads are no brand's colour.
+    const QColor colour = hex.size() == 6 ? QColor::fromString(QLatin1Char('#') + hex) : QColor();
+    return colour.isValid() ? colour : QColor(142, 142, 147);  // else the system grey
 }
 
 PeerIconKind peerIconKind(const PeerInfo& peer) {

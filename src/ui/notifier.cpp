@@ -19,11 +19,13 @@ const QString kPath = QStringLiteral("/org/freedesktop/Notifications");
 const QString kTitle = QStringLiteral("Lobbit");
 constexpr int kMaxShownLink = 200;       // characters of a link in the body; its actions take it whole
 constexpr std::size_t kMaxItems = 1000;  // "Показать" of a flood selects at most these
+// How long the notification server gets to answer before the call counts as failed.
+constexpr int kCallTimeoutMs = 5000;
 
 // Answers `call` on the main thread; an error arrives as an invalid reply.
 void ask(const QDBusConnection& bus, const QDBusMessage& call, QObject* context,
          std::function<void(const QDBusMessage&)> done) {
-    auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call, 5000), context);
+    auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call, kCallTimeoutMs), context);
     QObject::connect(watcher, &QDBusPendingCallWatcher::finished, context,
                      [done = std::move(done)](QDBusPendingCallWatcher* w) {
                          w->deleteLater();

@@ -14,6 +14,11 @@
 
 namespace lobbit::ui {
 
+namespace {
+// How long the file manager gets to answer; after that its folder is opened instead.
+constexpr int kFileManagerTimeoutMs = 5000;
+}  // namespace
+
 void QtDesktopServices::setClipboardText(const QString& text) {
     // A native Wayland client may set the clipboard only while it has focus; wl-copy can
     // where the compositor offers the data-control protocol.
@@ -66,7 +71,7 @@ void QtDesktopServices::reveal(const std::vector<std::filesystem::path>& items) 
         QDesktopServices::openUrl(folder);
         return;
     }
-    auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call, 5000), this);
+    auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call, kFileManagerTimeoutMs), this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this, [folder](QDBusPendingCallWatcher* w) {
         w->deleteLater();
         if (w->isError()) QDesktopServices::openUrl(folder);  // no file manager answers: open the folder

@@ -52,7 +52,7 @@ class AppStateTest : public ::testing::Test {
         c.clock = std::move(clock);
         c.browserSpacing = browserSpacing;
         c.revealSpacing = revealSpacing;
-        return AppState::makeForTest(std::move(c));
+        return AppState::makeUnshared(std::move(c));
     }
     std::unique_ptr<Device> device(const std::string& id, const std::string& name) {
         return std::make_unique<Device>(dnssd, id, name, tmp / ("device-" + id));

@@ -19,7 +19,7 @@ inline std::unique_ptr<AppState> quietState(const TempDir& dir, std::chrono::mil
     c.net.myId = "aaaaaa";
     c.net.backend = std::make_shared<LoopbackDnssd>();
     c.cleanupDelay = cleanupDelay;
-    return AppState::makeForTest(c);
+    return AppState::makeUnshared(c);
 }
 
 }  // namespace lobbit::test

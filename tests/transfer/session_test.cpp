@@ -188,11 +188,10 @@ TEST_F(SessionTest, SwitchingReceivingOffCancelsEveryReception) {
         std::this_thread::sleep_for(5ms);
     auto state = net->call([&] {
         net->setReceiving(false);
-        return std::make_tuple(net->receptionsRunning(), net->cancelledByUser().size(), net->hasListener(),
-                               net->myPort().has_value());
+        return std::make_tuple(net->receptionsRunning(), net->hasListener(), net->myPort().has_value());
     });
     switchedOff = true;
-    EXPECT_EQ(state, std::make_tuple(std::size_t{0}, std::size_t{2}, false, false));
+    EXPECT_EQ(state, std::make_tuple(std::size_t{0}, false, false));
     EXPECT_NE(first.get(), nullptr);
     EXPECT_NE(second.get(), nullptr);
     ASSERT_TRUE(rec.waitStatusCount(2));

@@ -55,7 +55,7 @@ class AutostartTest : public QObject {
         qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString((*tmp / "config").string()));
         auto c = test::stateConfig(*tmp);
         c.startNetwork = false;
-        state = AppState::makeForTest(c);
+        state = AppState::makeUnshared(c);
         window = std::make_unique<MainWindow>(*state, QStringLiteral("Рабочий"));
         window->show();
         QVERIFY(QTest::qWaitForWindowExposed(window.get()));

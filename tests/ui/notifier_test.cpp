@@ -90,7 +90,7 @@ class NotifierTest : public QObject {
         services = std::make_shared<RecordingServices>();
         auto c = test::stateConfig(*tmp);
         c.services = services;
-        state = AppState::makeForTest(c);
+        state = AppState::makeUnshared(c);
         auto net = state->net();
         QVERIFY(QTest::qWaitFor([&] { return net->call([&] { return net->myPort().has_value(); }); }, 5000));
         port = *net->call([&] { return net->myPort(); });

@@ -749,7 +749,7 @@ class UiTest : public QObject {
         c.net.backend = std::make_shared<test::LoopbackDnssd>();
         c.services = std::make_shared<QtDesktopServices>();
         c.revealSpacing = std::chrono::milliseconds(1500);
-        auto receiving = AppState::makeForTest(c);
+        auto receiving = AppState::makeUnshared(c);
         auto uri = [&](const char* name) {
             return QUrl::fromLocalFile(QString::fromStdString((*tmp / name).string()))
                 .toString(QUrl::FullyEncoded);

@@ -87,7 +87,7 @@ class WaitingFilesTest : public QObject {
     }
     void init() {
         dnssd = std::make_shared<test::LoopbackDnssd>();
-        state = AppState::makeForTest(test::stateConfig(*tmp, dnssd));
+        state = AppState::makeUnshared(test::stateConfig(*tmp, dnssd));
         delegate = std::make_unique<AppDelegate>(*state, QStringLiteral("Рабочий"));
         busObject = std::make_unique<QObject>();
         // Not a cold start: what is handed in goes at once.
