@@ -323,8 +323,8 @@ bool AppState::isCancelled(const std::string& tid) const {
     return cancelled_->contains(tid);
 }
 
-bool AppState::sendAllowed() {
-    if (!sendOn_) setStatus(kSendRefused);
+bool AppState::sendAllowed(const QString& refusal) {
+    if (!sendOn_) setStatus(refusal.isEmpty() ? kSendRefused : refusal);
     return sendOn_;
 }
 

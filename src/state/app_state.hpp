@@ -63,6 +63,9 @@ class AppState : public QObject {
     void setSend(bool on);
     // Files and folders handed in from outside (the file manager, "Open With", a second start).
     void handleExternal(const QList<QUrl>& urls);
+    // The one check of the sending switch: when it is off, says so in the status (`refusal`, or
+    // the general text) and returns false.
+    bool sendAllowed(const QString& refusal = {});
     void sendTo(const PeerInfo& peer, const QList<QUrl>& urls, const QString& link, const QString& text);
     void cancel(const QString& tid);
 
@@ -102,8 +105,6 @@ class AppState : public QObject {
     // Marks a row as ended (when it is still listed) and schedules its removal.
     void endRow(const std::string& tid, const std::function<void(TransferInfo&)>& mark);
     std::string addOutgoingRow(const PeerInfo& peer, const char* what);
-    // Says so in the status when sending is off.
-    bool sendAllowed();
     void sendFiles(const PeerInfo& peer, const QList<QUrl>& urls, const QString& link, const QString& text);
     void walkFinished(const std::string& tid, const PeerInfo& peer, std::vector<SendItem> items,
                       const QString& link, const QString& text);

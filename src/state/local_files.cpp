@@ -1,13 +1,26 @@
 #include "state/local_files.hpp"
 
 #include <QDir>
+#include <QSysInfo>
 
 namespace lobbit {
+
+namespace {
+
+// A file URL may name its machine; one naming another (a share, "//server/...") is not ours.
+bool onThisMachine(const QUrl& url) {
+    const QString host = url.host();
+    return host.isEmpty() || host.compare(QStringLiteral("localhost"), Qt::CaseInsensitive) == 0 ||
+           host.compare(QSysInfo::machineHostName(), Qt::CaseInsensitive) == 0;
+}
+
+}  // namespace
 
 QList<QUrl> localFiles(const QList<QUrl>& urls) {
     QList<QUrl> out;
     for (const auto& url : urls)
-        if (url.isLocalFile() && !url.toLocalFile().isEmpty()) out << url;
+        if (url.isLocalFile() && !url.path().isEmpty() && onThisMachine(url))
+            out << (url.host().isEmpty() ? url : QUrl::fromLocalFile(url.path()));
     return out;
 }
 

@@ -11,8 +11,8 @@
 
 namespace lobbit {
 
-// The local files and folders among `urls`, in their order; web links, other schemes and files
-// of other machines are left out.
+// The local files and folders among `urls`, in their order (without a host name, where one
+// named this machine); web links, other schemes and files of other machines are left out.
 QList<QUrl> localFiles(const QList<QUrl>& urls);
 // The same, as paths.
 std::vector<std::filesystem::path> localPaths(const QList<QUrl>& urls);

@@ -467,10 +467,7 @@ QList<QUrl> MainWindow::fileUrls(const QMimeData* mime) {
 }
 
 std::optional<QList<QUrl>> MainWindow::acceptedFiles(const QMimeData* mime) {
-    if (!state_.sendOn()) {
-        state_.setStatus(kSendOffDrop);
-        return std::nullopt;
-    }
+    if (!state_.sendAllowed(kSendOffDrop)) return std::nullopt;
     QList<QUrl> urls = fileUrls(mime);
     if (urls.isEmpty()) return std::nullopt;
     return urls;
