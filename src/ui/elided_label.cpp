@@ -7,6 +7,13 @@
 namespace lobbit::ui {
 
 namespace {
+
+// The size a label proposes before a layout has given it a width: at most the window's preferred
+// width, and for several lines the height of the text wrapped a little narrower than that, so
+// that a text close to the full width has its second line in the hint already.
+constexpr int kHintWidth = 360;
+constexpr int kHintWrapWidth = kHintWidth - 40;
+
 bool bidiControl(char16_t c) {
     return (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
 }
@@ -88,7 +95,8 @@ int ElidedLabel::heightForWidth(int width) const {
 
 QSize ElidedLabel::sizeHint() const {
     const QFontMetrics fm(font());
-    return {std::min(fm.horizontalAdvance(text_), 360), maxLines_ > 1 ? heightForWidth(320) : fm.height()};
+    return {std::min(fm.horizontalAdvance(text_), kHintWidth),
+            maxLines_ > 1 ? heightForWidth(kHintWrapWidth) : fm.height()};
 }
 
 QSize ElidedLabel::minimumSizeHint() const {

@@ -28,8 +28,9 @@ class DropBox;
 class ElidedLabel;
 class TransferRow;
 
-// The window's own form state.
-struct FormModel {
+// What the user is doing in the window, kept by the window alone: the link being typed, where a
+// drag hovers (a device or the drop box) and the device selected.
+struct InteractionState {
     QString link;
     std::optional<std::string> dropPeer;
     bool dropBoxActive = false;
@@ -47,7 +48,7 @@ class MainWindow : public QWidget {
     // Applies what changed now instead of at the next frame (tests, screenshots).
     void refreshNow();
 
-    const FormModel& form() const { return form_; }
+    const InteractionState& form() const { return form_; }
     // The content's own height, as far as the screen allows; the page scrolls past it.
     QSize sizeHint() const override;
     // The window's height follows its content, within the screen's available height; the
@@ -87,7 +88,7 @@ class MainWindow : public QWidget {
     void refreshDropBox();
 
     AppState& state_;
-    FormModel form_;
+    InteractionState form_;
     QString computerName_;
     bool hideOnClose_ = false;
     int fittedNatural_ = -1;
