@@ -44,6 +44,10 @@ constexpr int kDeviceListMax = 220;  // the device list scrolls past this height
 constexpr int kMinWidth = 340, kPreferredWidth = 360, kMaxWidth = 400;
 constexpr int kMinHeight = 520;     // unless the screen is smaller
 constexpr int kTitleBarGuess = 32;  // until the window manager has framed the window
+constexpr int kComputerNameMax = 190;  // the computer's name beside the title; longer is elided
+constexpr int kDropBoxHeight = 110;
+constexpr int kFailureTextMax = 170;  // a failed row's reason in the row; whole in its tooltip
+constexpr int kBarSteps = 1000;       // a progress bar's resolution: a tenth of a percent
 
 const QString kSendOffDrop = QStringLiteral("Отправка выключена — включите переключатель «Отправка»");
 
@@ -131,7 +135,7 @@ MainWindow::MainWindow(AppState& state, QString computerName, QWidget* parent)
     header->addStretch(1);
     header->addWidget(nameLabel_, 0, Qt::AlignVCenter);
     nameLabel_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
-    nameLabel_->setMaximumWidth(190);
+    nameLabel_->setMaximumWidth(kComputerNameMax);
     root->addLayout(header);
 
     auto* switches = new QVBoxLayout();
@@ -297,7 +301,7 @@ void MainWindow::restyle() {
     bold.setBold(true);
     title_->setFont(bold);
     style::apply(nameLabel_, Font::caption, style::secondary(pal));
-    nameLabel_->setMinimumWidth(std::min(190, nameLabel_->sizeHint().width() + 2));
+    nameLabel_->setMinimumWidth(std::min(kComputerNameMax, nameLabel_->sizeHint().width() + 2));
     style::apply(modeHintLabel_, Font::caption, style::secondary(pal));
     style::apply(devicesHeading_, Font::headline, pal.color(QPalette::WindowText));
     style::apply(devicesCaption_, Font::caption, style::secondary(pal));
@@ -556,7 +560,7 @@ void MainWindow::setDropBoxActive(bool over) {
 
 DropBox::DropBox(MainWindow* window) : QFrame(window), window_(window) {
     setAcceptDrops(true);
-    setFixedHeight(110);
+    setFixedHeight(kDropBoxHeight);
     setAccessibleName(QStringLiteral("Перетащите сюда файлы или целые каталоги"));
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(4 + 8, 4, 4 + 8, 4);
@@ -816,7 +820,7 @@ TransferRow::TransferRow(AppState& state) : state_(state) {
     bar_ = new QProgressBar(this);
     bar_->setTextVisible(false);
     bar_->setMaximumHeight(6);
-    bar_->setRange(0, 1000);
+    bar_->setRange(0, kBarSteps);
     outer->addWidget(bar_);
     connect(cancel_, &QAbstractButton::clicked, this,
             [this] { state_.cancel(QString::fromStdString(info_.id)); });
@@ -843,7 +847,7 @@ void TransferRow::update(const TransferInfo& t) {
         style::apply(outcome_, Font::caption, style::red(pal));
         // A long error is cut, never allowed to widen the window; the whole text is the tooltip.
         const QString why = QString::fromStdString(*t.error);
-        outcome_->setText(QFontMetrics(outcome_->font()).elidedText(why, Qt::ElideRight, 170));
+        outcome_->setText(QFontMetrics(outcome_->font()).elidedText(why, Qt::ElideRight, kFailureTextMax));
         outcome_->setToolTip(Qt::convertFromPlainText(why));  // tooltips would take HTML
     } else if (t.cancelled) {
         style::apply(outcome_, Font::caption, style::secondary(pal));
@@ -859,7 +863,7 @@ void TransferRow::update(const TransferInfo& t) {
     const bool bar = running && t.total >= 1;
     bar_->setVisible(bar);
     if (bar)
-        bar_->setValue(static_cast<int>(1000.0 * static_cast<double>(t.sent) / static_cast<double>(t.total)));
+        bar_->setValue(static_cast<int>(kBarSteps * static_cast<double>(t.sent) / static_cast<double>(t.total)));
     setAccessibleName(QString::fromStdString(t.label));
 }
 
