@@ -5,6 +5,7 @@
 #include "runtime.hpp"
 #include "selftest.hpp"
 #include "terminal_text.hpp"
+#include "transfer/display_text.hpp"
 #include "transfer/sender.hpp"
 
 #include <unistd.h>
@@ -30,6 +31,8 @@ using terminal::visible;
 
 // A running transfer's progress is shown at most this often; its final state always.
 constexpr auto kProgressInterval = 200ms;
+// A received link is shown whole up to this length.
+constexpr std::size_t kMaxLinkBytes = 8192;
 // Once a device of the wanted name is seen, how long others of that name still get to appear.
 constexpr auto kNameSettle = 1000ms;
 
@@ -241,16 +244,21 @@ class ProgressGate {
 };
 
 std::string rowText(const TransferInfo& row) {
-    std::string text = "Передача: " + row.label + " — " + std::to_string(row.sent) + " из " +
+    std::string text = "Передача: " + shownText(row.label) + " — " + std::to_string(row.sent) + " из " +
                        std::to_string(row.total) + " байт";
     if (row.done) text += " — готово";
     if (row.cancelled) text += " — отменено";
-    if (row.error) text += " — ошибка: " + *row.error;
+    if (row.error) text += " — ошибка: " + shownText(*row.error);
     return text;
 }
 
+// What is shown of a stranger's string on a line of ours: bounded, then made inert.
+std::string shown(std::string_view text, std::size_t maxBytes = kMaxTextBytes) {
+    return visible(shownText(text, maxBytes));
+}
+
 // Every text below may carry what a stranger chose (names, texts, links, paths): all of it
-// goes out through visible(), so that one event is one inert line.
+// goes out through shown(), so that one event is one inert line of bounded length.
 void printEvent(Printer& out, ProgressGate& gate, const NetEvent& ev) {
     std::visit(
         [&](const auto& e) {
@@ -259,16 +267,17 @@ void printEvent(Printer& out, ProgressGate& gate, const NetEvent& ev) {
                 const bool final = e.info.done || e.info.cancelled || e.info.error;
                 if (gate.pass(e.info.id, final)) out.line(visible(rowText(e.info)), final);
             } else if constexpr (std::is_same_v<T, event::Status>) {
-                out.line(visible(e.text));
+                out.line(shown(e.text));
             } else if constexpr (std::is_same_v<T, event::LinkReceived>) {
-                out.line("Ссылка: " + visible(e.url));
+                // A terminal opens nothing and has no clipboard of ours: the link is shown.
+                out.line("Ссылка от " + visible(displayNameFrom(e.from)) + ": " + shown(e.url, kMaxLinkBytes));
             } else if constexpr (std::is_same_v<T, event::Reveal>) {
-                for (const auto& item : e.items) out.line("Сохранено: " + visible(item.string()));
+                for (const auto& item : e.items) out.line("Сохранено: " + shown(item.string()));
             } else if constexpr (std::is_same_v<T, event::Peers>) {
                 out.line("Устройств рядом: " + std::to_string(e.peers.size()), e.peers.empty());
                 for (std::size_t k = 0; k < e.peers.size(); ++k)
-                    out.line(visible(e.peers[k].id) + "\t" + visible(e.peers[k].name) + "\t" +
-                                 visible(e.peers[k].os),
+                    out.line(shown(e.peers[k].id, kMaxDisplayNameBytes) + "\t" + shown(e.peers[k].name, kMaxDisplayNameBytes) +
+                                 "\t" + shown(e.peers[k].os, kMaxDisplayNameBytes),
                              k + 1 == e.peers.size());
             }
         },
@@ -527,7 +536,7 @@ int send(const Args& a) {
     Signals signals(runtime);
     auto net = Net::make(runtime.executor(), netOptions(a, runtime));
     auto fail = [](const std::string& why) {
-        std::printf("Отправка не удалась: %s\n", visible(why).c_str());
+        std::printf("Отправка не удалась: %s\n", shown(why).c_str());
         return 1;
     };
     auto cancelled = [] {
@@ -568,7 +577,7 @@ int send(const Args& a) {
                            a.text.value_or(""), a.trace, [&bar](std::int64_t sent) { bar.update(sent); }),
                    [&](std::exception_ptr e) { outcome.set_value(e); });
     if (auto e = outcome.get_future().get()) return signals.hit() ? cancelled() : fail(describe(e));
-    std::printf("Отправлено: %s\n", visible(shownName).c_str());
+    std::printf("Отправлено: %s\n", shown(shownName).c_str());
     return 0;
 }
 

@@ -1,6 +1,7 @@
 #include "discovery/peer_list.hpp"
 
 #include "discovery/net.hpp"
+#include "transfer/display_text.hpp"
 
 #include <unicode/coll.h>
 #include <unicode/unistr.h>
@@ -41,7 +42,9 @@ std::optional<PeerInfo> peerFrom(const dnssd::ServiceRef& result, const std::str
         start = bar + 1;
     }
     if (pieces.size() < 2 || pieces[0] == myId) return std::nullopt;
-    return PeerInfo{pieces[0], pieces[1], pieces.size() == 2 ? std::string() : lowerCase(pieces[2]), result};
+    // The name is a stranger's choice: it is shown cut as every display name is.
+    return PeerInfo{pieces[0], displayNameFrom(pieces[1]),
+                    pieces.size() == 2 ? std::string() : lowerCase(pieces[2]), result};
 }
 
 void sortPeers(std::vector<PeerInfo>& peers) {

@@ -4,6 +4,7 @@
 #include "connection/proto_err.hpp"
 #include "runtime.hpp"
 #include "state/event_inbox.hpp"
+#include "transfer/display_text.hpp"
 #include "transfer/sender.hpp"
 
 #include <asio/co_spawn.hpp>
@@ -190,7 +191,7 @@ void AppState::handle(const NetEvent& event) {
                 // A reception the network side ended as cancelled (receiving switched off) goes too.
                 if (endedRow(t)) scheduleCleanup(t.id);
             } else if constexpr (std::is_same_v<T, event::Status>) {
-                setStatus(QString::fromStdString(e.text));
+                setStatus(QString::fromStdString(shownText(e.text)));
             } else if constexpr (std::is_same_v<T, event::LinkReceived>) {
                 const QString text = QString::fromStdString(e.url);
                 if (config_.services) config_.services->setClipboardText(text);
@@ -198,6 +199,8 @@ void AppState::handle(const NetEvent& event) {
                 if (auto url = browserURL(text);
                     url && config_.services && (url->scheme() == "https" || url->scheme() == "http"))
                     config_.services->openUrl(*url);
+                setStatus(QString::fromStdString("Ссылка от " + displayNameFrom(e.from) +
+                                                 " — открыта в браузере (и в буфере)"));
             } else if constexpr (std::is_same_v<T, event::Reveal>) {
                 if (config_.services) config_.services->reveal(e.items);
             }

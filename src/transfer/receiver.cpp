@@ -158,9 +158,9 @@ asio::awaitable<void> handleIncoming(std::shared_ptr<Conn> conn, ReceptionSetup 
     if (hello.kind != msg::kKindFiles) {
         co_await attempt(conn->sendLine(msg::bye()));
         conn->c->cancel();
+        // What a link's status says depends on what the front end did with it.
         if (hello.kind == msg::kKindLink) {
-            host->linkReceived(hello.url);
-            host->status("Ссылка от " + hello.name + " — открыта в браузере (и в буфере)");
+            host->linkReceived(hello.url, hello.name);
         } else {
             host->status("Текст от " + hello.name + ": " + firstChars(hello.text, 80));
         }

@@ -40,7 +40,7 @@ class ReceptionHost {
     // ---- reported ----
     virtual void status(std::string text) = 0;
     virtual void row(const TransferInfo& info) = 0;
-    virtual void linkReceived(std::string url) = 0;
+    virtual void linkReceived(std::string url, std::string from) = 0;
     virtual void reveal(std::vector<std::filesystem::path> items) = 0;
 };
 

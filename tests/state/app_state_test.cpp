@@ -224,7 +224,7 @@ TEST_F(AppStateTest, LinksGoToTheClipboardAndOnlyWebLinksToTheBrowser) {
     for (const auto& c : cases) {
         services->clipboard.clear();
         services->opened.clear();
-        state->handle(event::LinkReceived{c.received});
+        state->handle(event::LinkReceived{c.received, "Анна"});
         EXPECT_THAT(services->clipboard, ElementsAre(QString::fromStdString(c.received))) << c.received;
         if (c.opened)
             EXPECT_THAT(services->opened, ElementsAre(*c.opened)) << c.received;
