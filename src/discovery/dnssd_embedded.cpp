@@ -208,7 +208,7 @@ void EmbeddedCore::start() {
     if (created == nullptr) {
         if (server != nullptr) noteServer(server, false);  // seen by the callback, then freed
         server = nullptr;
-        throw std::runtime_error(std::string("встроенный стек mDNS не запустился: ") + avahi_strerror(error) +
+        throw std::runtime_error("встроенный стек mDNS не запустился: " + avahiText(error) +
                                  " (нужен доступ к UDP-порту 5353 и хотя бы один сетевой интерфейс)");
     }
     server = created;

@@ -3,6 +3,8 @@
 // loopback interface, so no mDNS packet can leave the machine (and parallel tests do not meet it).
 #include "discovery/dnssd.hpp"
 
+#include "discovery/dnssd_stack.hpp"
+
 #include <gtest/gtest.h>
 #include <net/if.h>
 #include <sched.h>
@@ -36,6 +38,21 @@ TEST(DnssdParseMode, KnownWordsAndGarbage) {
     for (const char* garbage : {"", "garbage", "Auto", "automatic", "embedded ", "daemon"}) {
         EXPECT_THROW(parseMode(garbage), std::invalid_argument) << '"' << garbage << '"';
     }
+}
+
+// Avahi's own texts ("Daemon connection failed") are English; a user reads every one in Russian,
+// naming nothing Latin but the protocol, the daemon, the bus and the library.
+TEST(DnssdErrorTexts, EveryAvahiErrorIsRussian) {
+    for (int code = AVAHI_ERR_FAILURE; code > AVAHI_ERR_MAX; --code) {
+        std::string text = detail::unavailableMessage(code);
+        for (const char* name : {"DNS-SD", "avahi-daemon", "Avahi", "D-Bus"})
+            for (auto at = text.find(name); at != std::string::npos; at = text.find(name))
+                text.erase(at, std::strlen(name));
+        EXPECT_TRUE(std::none_of(text.begin(), text.end(), [](unsigned char c) { return std::isalpha(c); }))
+            << code << ": " << detail::unavailableMessage(code);
+    }
+    EXPECT_EQ(detail::unavailableMessage(AVAHI_ERR_DISCONNECTED),
+              "служба DNS-SD недоступна: связь с avahi-daemon потеряна");
 }
 
 TEST(DnssdModeFromEnvironment, AutoWhenUnset) {
