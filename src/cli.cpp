@@ -270,14 +270,16 @@ void printEvent(Printer& out, ProgressGate& gate, const NetEvent& ev) {
                 out.line(shown(e.text));
             } else if constexpr (std::is_same_v<T, event::LinkReceived>) {
                 // A terminal opens nothing and has no clipboard of ours: the link is shown.
-                out.line("Ссылка от " + visible(displayNameFrom(e.from)) + ": " + shown(e.url, kMaxLinkBytes));
+                out.line("Ссылка от " + visible(displayNameFrom(e.from)) + ": " +
+                         shown(e.url, kMaxLinkBytes));
             } else if constexpr (std::is_same_v<T, event::Reveal>) {
                 for (const auto& item : e.items) out.line("Сохранено: " + shown(item.string()));
             } else if constexpr (std::is_same_v<T, event::Peers>) {
                 out.line("Устройств рядом: " + std::to_string(e.peers.size()), e.peers.empty());
                 for (std::size_t k = 0; k < e.peers.size(); ++k)
-                    out.line(shown(e.peers[k].id, kMaxDisplayNameBytes) + "\t" + shown(e.peers[k].name, kMaxDisplayNameBytes) +
-                                 "\t" + shown(e.peers[k].os, kMaxDisplayNameBytes),
+                    out.line(shown(e.peers[k].id, kMaxDisplayNameBytes) + "\t" +
+                                 shown(e.peers[k].name, kMaxDisplayNameBytes) + "\t" +
+                                 shown(e.peers[k].os, kMaxDisplayNameBytes),
                              k + 1 == e.peers.size());
             }
         },

@@ -9,10 +9,10 @@ namespace {
 
 // Code points that reorder or break what follows them although they print nothing.
 bool inert(char32_t cp) {
-    if (cp >= 0x80 && cp <= 0x9f) return false;      // C1 controls, CSI among them
-    if (cp >= 0x202a && cp <= 0x202e) return false;  // bidirectional embeddings and overrides
-    if (cp >= 0x2066 && cp <= 0x2069) return false;  // bidirectional isolates
-    if (cp == 0x2028 || cp == 0x2029) return false;  // line and paragraph separators
+    if (cp >= 0x80 && cp <= 0x9f) return false;                      // C1 controls, CSI among them
+    if (cp >= 0x202a && cp <= 0x202e) return false;                  // bidirectional embeddings and overrides
+    if (cp >= 0x2066 && cp <= 0x2069) return false;                  // bidirectional isolates
+    if (cp == 0x2028 || cp == 0x2029) return false;                  // line and paragraph separators
     if (cp == 0x200e || cp == 0x200f || cp == 0x061c) return false;  // directional marks
     if (cp == 0xfeff) return false;                                  // byte order mark, zero width
     if (cp >= 0xe0000 && cp <= 0xe007f) return false;                // tags: invisible text

@@ -47,6 +47,11 @@ std::optional<PeerInfo> peerFrom(const dnssd::ServiceRef& result, const std::str
                     pieces.size() == 2 ? std::string() : lowerCase(pieces[2]), result};
 }
 
+std::string shownNameOf(const std::string& instanceName) {
+    auto peer = peerFrom(dnssd::ServiceRef{instanceName, {}, {}, -1, -1}, {});
+    return peer ? peer->name : displayNameFrom(instanceName);
+}
+
 void sortPeers(std::vector<PeerInfo>& peers) {
     UErrorCode status = U_ZERO_ERROR;
     std::unique_ptr<icu::Collator> collator(icu::Collator::createInstance(icu::Locale::getDefault(), status));

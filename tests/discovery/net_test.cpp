@@ -31,6 +31,9 @@ TEST(PeerList, ParseTable) {
         {"abc123||mac", std::tuple{"abc123", "", "mac"}},
         {"abc123|Мак|mac #2", std::tuple{"abc123", "Мак", "mac"}},  // renamed after a collision
         {"aaaaaa|Я сам|mac", std::nullopt},                         // our own id
+        // A name is cut as every shown name is: a letter keeps its first eight marks.
+        {"abc123|e\xCC\x81\xCC\x81\xCC\x81\xCC\x81\xCC\x81\xCC\x81\xCC\x81\xCC\x81\xCC\x81\xCC\x81|mac",
+         std::tuple{"abc123", "e\xCC\x81\xCC\x81\xCC\x81\xCC\x81\xCC\x81\xCC\x81\xCC\x81\xCC\x81", "mac"}},
     };
     for (const auto& c : cases) {
         auto peer = peerFrom(ref(c.name), "aaaaaa");
@@ -39,6 +42,12 @@ TEST(PeerList, ParseTable) {
         EXPECT_EQ(std::tie(peer->id, peer->name, peer->os), *c.peer) << c.name;
         EXPECT_EQ(peer->endpoint, ref(c.name));
     }
+}
+
+TEST(PeerList, OurOwnInstanceIsShownByItsDisplayName) {
+    EXPECT_EQ(shownNameOf("003596|vm|mac"), "vm");
+    EXPECT_EQ(shownNameOf("003596|vm|mac #2"), "vm");
+    EXPECT_EQ(shownNameOf("no bars"), "no bars");
 }
 
 TEST(PeerList, SortIgnoresCaseAndFollowsTheLocale) {
@@ -215,7 +224,7 @@ TEST_F(NetTest, ALostAdvertisementKeepsTheListenerAndIsReportedOnceUntilItIsBack
     backend->visible = true;
     status = rec.waitNext<event::Status>();
     ASSERT_TRUE(status);
-    EXPECT_EQ(status->text, "Устройство снова видно в сети как: aaaaaa|Мой компьютер|mac");
+    EXPECT_EQ(status->text, "Устройство снова видно в сети как: Мой компьютер");
     EXPECT_EQ(rec.statuses().size(), 2u);
     backend->failBrowse("нет сети");
     status = rec.waitNext<event::Status>();

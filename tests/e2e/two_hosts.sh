@@ -245,6 +245,8 @@ check_daemon_restart() {
     start_avahi 2
     wait_for 15 "$recv" has_line "$log" "^Устройство снова видно в сети как: " ||
         fail "receiver B did not advertise again after avahi-daemon came back"
+    has_line "$log" "^Устройство снова видно в сети как: ${HOST_NAME[B]}$" ||
+        fail "receiver B named itself otherwise than by its display name: $(grep -m1 '^Устройство снова' "$log")"
     ok "avahi-daemon back: $(grep -m1 '^Устройство снова видно' "$log")"
     (($(count_lines "$log" "^Устройство не видно") == 1)) || fail "receiver B said 'not visible' more than once"
     if has_line "$log" "^Ошибка приёма"; then fail "receiver B reported a listener failure"; fi

@@ -115,10 +115,10 @@ TEST(DisplayText, BytesAndMarksBoundWhatCharactersDoNot) {
         std::string out;
     };
     const Case cases[] = {
-        {kiss + "!", 1, kMaxTextBytes, kiss},                            // a real sequence stays whole
+        {kiss + "!", 1, kMaxTextBytes, kiss},  // a real sequence stays whole
         {"e" + repeat(acute, 8) + "x", 2, kMaxTextBytes, "e" + repeat(acute, 8) + "x"},  // 8 marks stay
         {"e" + repeat(acute, 9) + "x", 2, kMaxTextBytes, "e" + repeat(acute, 8) + "x"},  // the 9th goes
-        {zwjChain + "x", 2, kMaxTextBytes, zwjChain.substr(0, 3 + 6 * 7 + 3) + "x"},    // 16 code points
+        {zwjChain + "x", 2, kMaxTextBytes, zwjChain.substr(0, 3 + 6 * 7 + 3) + "x"},     // 16 code points
         {repeat(kiss, 30), 30, kMaxDisplayNameBytes, repeat(kiss, int(kMaxDisplayNameBytes / kiss.size()))},
         {std::string(5000, 'a'), 5000, kMaxTextBytes, std::string(kMaxTextBytes, 'a')},
         {repeat("ж", 3000), 3000, 5, "жж"},  // never half a character
