@@ -2,6 +2,7 @@
 
 #include "connection/errors.hpp"
 #include "discovery/net.hpp"
+#include "environment.hpp"
 #include "runtime.hpp"
 #include "selftest.hpp"
 #include "terminal_text.hpp"
@@ -65,32 +66,20 @@ std::string usage(const std::string& command) {
     return text;
 }
 
-struct UsageError : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-
 struct Args {
     std::string command;
     std::vector<std::string> positional;
+    Environment env;
     std::optional<std::uint16_t> port;
     std::optional<fs::path> dir;
     bool noAdvertise = false;
     bool trace = false;
-    dnssd::Mode mdns = dnssd::Mode::automatic;
+    std::optional<dnssd::Mode> mdns;
     std::string to;
     std::optional<std::string> link;
     std::optional<std::string> text;
     std::optional<double> wait;
 };
-
-// A port: decimal digits only, 0 (any free port) to 65535; anything else is refused whole.
-std::uint16_t portNumber(const std::string& what, const std::string& value) {
-    unsigned out = 0;
-    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), out);
-    if (value.empty() || ec != std::errc() || end != value.data() + value.size() || out > 65535)
-        throw UsageError(what + ": нужен порт от 0 до 65535: " + value);
-    return static_cast<std::uint16_t>(out);
-}
 
 double seconds(const std::string& what, const std::string& value) {
     double out = 0;
@@ -99,14 +88,6 @@ double seconds(const std::string& what, const std::string& value) {
         out < 0)
         throw UsageError(what + ": нужно число секунд, не меньше 0: " + value);
     return out;
-}
-
-dnssd::Mode mdnsMode(const std::string& what, const std::string& value) {
-    try {
-        return dnssd::parseMode(value);
-    } catch (const std::invalid_argument&) {
-        throw UsageError(what + ": auto, system или embedded");
-    }
 }
 
 // CLI11's own messages are English; the ones a user meets get ours.
@@ -142,7 +123,7 @@ struct Parsed {
 void parse(int argc, char** argv, Parsed& p) {
     Args& a = p.args;
     std::string port, wait, mdns, dir, link, text;
-    if (const char* env = std::getenv("LOBBIT_MDNS"); env && *env) a.mdns = mdnsMode("LOBBIT_MDNS", env);
+    a.env = readEnvironment();
 
     CLI::App app("lobbit", "lobbit");
     app.set_help_flag();
@@ -349,10 +330,8 @@ Net::Options netOptions(const Args& a, Runtime& runtime) {
     o.connectionExecutor = [&runtime] { return runtime.nextExecutor(); };
     if (a.dir) o.saveFolder = fs::absolute(*a.dir);
     // The listening port may be fixed for firewalls; LOBBIT_PORT serves where no option is given.
-    std::uint16_t fromEnv = 0;
-    if (const char* env = std::getenv("LOBBIT_PORT"); env && *env) fromEnv = portNumber("LOBBIT_PORT", env);
-    o.port = a.port.value_or(fromEnv);
-    o.mdns = a.mdns;
+    o.port = a.port.value_or(a.env.port);
+    o.mdns = a.mdns.value_or(a.env.mdns);
     return o;
 }
 

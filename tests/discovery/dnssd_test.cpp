@@ -55,22 +55,6 @@ TEST(DnssdErrorTexts, EveryAvahiErrorIsRussian) {
               "служба DNS-SD недоступна: связь с avahi-daemon потеряна");
 }
 
-TEST(DnssdModeFromEnvironment, AutoWhenUnset) {
-    const char* old = std::getenv("LOBBIT_MDNS");
-    const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
-    unsetenv("LOBBIT_MDNS");
-    EXPECT_EQ(modeFromEnvironment(), Mode::automatic);
-    setenv("LOBBIT_MDNS", "embedded", 1);
-    EXPECT_EQ(modeFromEnvironment(), Mode::embedded);
-    setenv("LOBBIT_MDNS", "garbage", 1);
-    EXPECT_THROW(modeFromEnvironment(), std::invalid_argument);
-    if (saved) {
-        setenv("LOBBIT_MDNS", saved->c_str(), 1);
-    } else {
-        unsetenv("LOBBIT_MDNS");
-    }
-}
-
 // Runs `body` on a thread moved into a new network namespace with its loopback up. Threads started
 // from there (Avahi's poll threads) and sockets opened there stay in it. Returns why it could not.
 std::string inPrivateNetwork(const std::function<void()>& body) {

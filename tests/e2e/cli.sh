@@ -154,6 +154,22 @@ X=1|receive --no-advertise extra
 X=1|peers --no-advertise
 X=1|receive --port
 EOF
+
+# The desktop program reads the environment as the command line does: a value it does not
+# understand ends it with the same line and status 2, before any window (or a free port instead).
+if [ -x "$(dirname -- "$lobbit")/lobbit-desktop" ]; then
+  for env in LOBBIT_MDNS=bogus LOBBIT_PORT=70000 LOBBIT_PORT=$twenty; do
+    set +e
+    env "$env" "$lobbit" peers >/dev/null 2>"$work/cli-env.err"
+    env "$env" QT_QPA_PLATFORM=offscreen timeout 20 "$lobbit" >"$work/desk-env.out" 2>"$work/desk-env.err"
+    status=$?
+    set -e
+    check "desktop refuses $env with status 2" test "$status" = 2
+    check "with the command line's own line" test "$(cat "$work/desk-env.err")" = "$(head -n1 "$work/cli-env.err")"
+  done
+else
+  echo "skip: no desktop program in this build"
+fi
 mkdir -p "$work/multi"
 printf 'one' >"$work/multi/один.txt"; printf 'two' >"$work/multi/два.txt"
 "$lobbit" send --to nowhere --to "127.0.0.1:$port" "$work/multi/один.txt" "$work/multi/два.txt" >/dev/null
