@@ -11,7 +11,9 @@
 
 #include <unistd.h>
 #include <CLI/CLI.hpp>
+#include <asio/co_spawn.hpp>
 #include <asio/signal_set.hpp>
+#include <asio/use_future.hpp>
 
 #include <charconv>
 #include <cmath>
@@ -21,6 +23,7 @@
 #include <cstring>
 #include <iostream>
 #include <mutex>
+#include <set>
 
 namespace lobbit::cli {
 
@@ -480,31 +483,58 @@ class ProgressBar {
     std::chrono::steady_clock::time_point last_{};
 };
 
-// The device `to` names: its id, or else a display name only one nearby device has.
+// The device `to` names: the one nearby device of that id, or else of that display name. An id
+// is only what a device claims: two that claim one are as ambiguous as two of one name.
 struct Target {
     std::optional<PeerInfo> peer;
-    std::vector<std::string> sameName;  // ids of every device of that name when there are several
+    std::vector<PeerInfo> ambiguous;  // every device `to` names when there are several
+    bool byId = false;
 };
 
 Target findDevice(Net& net, const Signals& signals, const std::string& to, double waitSeconds) {
     Target found;
     browse(net, signals, waitSeconds, [&](const std::vector<PeerInfo>& list) -> BrowseVerdict {
-        std::vector<PeerInfo> named;
+        std::vector<PeerInfo> withId, named;
         for (const auto& p : list) {
-            if (p.id == to) {
-                found = {p, {}};
-                return 0ms;
-            }
+            if (p.id == to) withId.push_back(p);
             if (p.name == to) named.push_back(p);
         }
+        const std::vector<PeerInfo>& matches = withId.empty() ? named : withId;
         found = {};
-        if (named.empty()) return std::nullopt;
-        if (named.size() == 1) found.peer = named.front();
-        for (const auto& p : named) found.sameName.push_back(p.id);
+        if (matches.empty()) return std::nullopt;
+        found.byId = !withId.empty();
+        if (matches.size() == 1)
+            found.peer = matches.front();
+        else
+            found.ambiguous = matches;
+        // Others that answer to the same may still be on their way.
         return kNameSettle;
     });
-    if (found.sameName.size() > 1) found.peer.reset();
     return found;
+}
+
+// How the user tells the devices apart: their ids where these differ, else their addresses.
+std::string ambiguity(Net& net, Runtime& runtime, const Target& found, const std::string& to) {
+    std::set<std::string> ids;
+    for (const auto& p : found.ambiguous) ids.insert(p.id);
+    std::string list;
+    auto add = [&list](const std::string& item) { list += (list.empty() ? "" : ", ") + item; };
+    if (!found.byId && ids.size() == found.ambiguous.size()) {
+        for (const auto& p : found.ambiguous) add(p.id);
+        return "рядом несколько устройств с именем «" + to + "» (" + list + "): укажите id в --to";
+    }
+    for (const auto& p : found.ambiguous) {
+        try {
+            auto eps = asio::co_spawn(runtime.nextExecutor(), net.addressesOf(p), asio::use_future).get();
+            const auto& ep = eps.front();
+            add(ep.address().is_v6() ? "[" + ep.address().to_string() + "]:" + std::to_string(ep.port())
+                                     : ep.address().to_string() + ":" + std::to_string(ep.port()));
+        } catch (const std::exception&) {
+            add(p.endpoint.name + " (адрес не найден)");
+        }
+    }
+    return std::string("рядом несколько устройств ") + (found.byId ? "с id «" : "с именем «") + to + "» (" +
+           list + "): укажите адрес в --to";
 }
 
 int send(const Args& a) {
@@ -538,11 +568,7 @@ int send(const Args& a) {
     } else {
         Target found = findDevice(*net, signals, a.to, a.wait.value_or(5.0));
         if (signals.hit()) return cancelled();
-        if (found.sameName.size() > 1) {
-            std::string ids;
-            for (const auto& id : found.sameName) ids += (ids.empty() ? "" : ", ") + id;
-            return fail("рядом несколько устройств с именем «" + a.to + "» (" + ids + "): укажите id в --to");
-        }
+        if (!found.ambiguous.empty()) return fail(ambiguity(*net, runtime, found, a.to));
         if (!found.peer) return fail("устройство «" + a.to + "» не найдено рядом");
         shownName = found.peer->name;
         c = net->connectionTo(*found.peer);

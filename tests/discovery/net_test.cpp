@@ -252,6 +252,20 @@ TEST_F(NetTest, EveryBrowseUpdateSendsTheWholeSortedList) {
     EXPECT_TRUE(net->call([&] { return net->peersMap().empty(); }));
 }
 
+TEST_F(NetTest, TwoInstancesClaimingOneIdAreBothListed) {
+    net->call([&] {
+        net->startBrowser();
+        return true;
+    });
+    backend->results({ref("bbbbbb|Анна|mac", 2), ref("bbbbbb|Агент|mac", 2), ref("bbbbbb|Анна|mac", 3)});
+    auto peers = rec.waitNext<event::Peers>();
+    ASSERT_TRUE(peers);
+    std::vector<std::pair<std::string, std::string>> shown;
+    for (const auto& p : peers->peers) shown.emplace_back(p.id, p.name);
+    EXPECT_EQ(shown,
+              (std::vector<std::pair<std::string, std::string>>{{"bbbbbb", "Агент"}, {"bbbbbb", "Анна"}}));
+}
+
 TEST_F(NetTest, SendingToAPeerResolvesItsEndpoint) {
     auto other = makeNet("bbbbbb", "Другой", tmp / "other");
     auto port = other->call([&] {
