@@ -107,7 +107,7 @@ void Net::startListener(bool bonjour) {
         });
     } catch (const std::exception& e) {
         // Still reachable by address; only the advertisement is missing.
-        emitStatus("Ошибка слушателя: " + describe(e));
+        emitStatus("Устройство не видно в сети: " + describe(e) + "; приём продолжается");
     }
 }
 
