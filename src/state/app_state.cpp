@@ -181,7 +181,10 @@ void AppState::handle(const NetEvent& event) {
                 Q_EMIT peersChanged();
                 pushTray();
             } else if constexpr (std::is_same_v<T, event::Transfer>) {
-                const TransferInfo& t = e.info;
+                // A row may name what a stranger chose (a folder in an error): bounded as shown.
+                TransferInfo t = e.info;
+                t.label = shownText(t.label);
+                if (t.error) t.error = shownText(*t.error);
                 if (auto* existing = row(t.id)) {
                     *existing = t;
                 } else {

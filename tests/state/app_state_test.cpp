@@ -12,6 +12,7 @@
 #include "support/loopback_dnssd.hpp"
 #include "support/qt_wait.hpp"
 #include "support/temp_dir.hpp"
+#include "transfer/display_text.hpp"
 #include "transfer/messages.hpp"
 #include "transfer/sender.hpp"
 
@@ -205,6 +206,30 @@ TEST_F(AppStateTest, TransferEventsInsertReplaceAndAreRemovedOnlyOnceEnded) {
     test::spin(500);
     EXPECT_EQ(state->transfers().size(), 1u) << "a running row stays";
     // The cleanup the cancel scheduled found A running and did nothing; A went with its "done".
+}
+
+// What reaches the window is cheap to draw whatever came: a letter with 10,000 marks, 80 times.
+TEST_F(AppStateTest, StatusesRowsAndLinkSendersAreBoundedBeforeAnyWidget) {
+    std::string heavy;
+    for (int k = 0; k < 80; ++k) {
+        heavy += "e";
+        for (int m = 0; m < 10'000; ++m) heavy += "\xCC\x81";
+    }
+    auto state = makeState();
+    state->handle(event::Status{"Текст от x: " + heavy});
+    EXPECT_LE(state->status().toUtf8().size(), qsizetype(kMaxTextBytes));
+    EXPECT_TRUE(state->status().startsWith(QStringLiteral("Текст от x: e")));
+    TransferInfo row;
+    row.id = "r";
+    row.label = "От " + heavy;
+    row.error = "нет доступа: " + heavy;
+    state->handle(event::Transfer{row});
+    ASSERT_EQ(state->transfers().size(), 1u);
+    EXPECT_LE(state->transfers()[0].label.size(), kMaxTextBytes);
+    EXPECT_LE(state->transfers()[0].error->size(), kMaxTextBytes);
+    state->handle(event::LinkReceived{"https://example.org", heavy});
+    EXPECT_LE(state->status().toUtf8().size(), qsizetype(kMaxDisplayNameBytes + 100));
+    EXPECT_THAT(services->clipboard, ElementsAre(QStringLiteral("https://example.org")));
 }
 
 TEST_F(AppStateTest, LinksGoToTheClipboardAndOnlyWebLinksToTheBrowser) {
