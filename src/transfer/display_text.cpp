@@ -61,9 +61,11 @@ std::string firstChars(std::string_view text, int n, std::size_t maxBytes) {
     UErrorCode status = U_ZERO_ERROR;
     std::unique_ptr<UText, decltype(&utext_close)> ut(
         utext_openUTF8(nullptr, window.data(), static_cast<int64_t>(window.size()), &status), &utext_close);
-    std::unique_ptr<icu::BreakIterator> it(
+    // Made once per thread: every progress row passes here, and making one costs more than using it.
+    thread_local std::unique_ptr<icu::BreakIterator> iterator(
         icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-    if (U_FAILURE(status)) return {};
+    icu::BreakIterator* it = iterator.get();
+    if (U_FAILURE(status) || it == nullptr) return {};
     it->setText(ut.get(), status);
     if (U_FAILURE(status)) return {};
     std::string out;
