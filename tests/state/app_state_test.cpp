@@ -312,6 +312,23 @@ TEST_F(AppStateTest, SendsTwoFilesForReal) {
     ASSERT_TRUE(waitFor([&] { return state->transfers().empty(); }, 3000)) << "removed after the interval";
 }
 
+// An impostor that claims a device's id is a device of its own: both are listed, and what is
+// sent to one reaches that one only.
+TEST_F(AppStateTest, TwoDevicesClaimingOneIdAreBothListedAndEachReachedOnItsOwn) {
+    auto real = device("bbbbbb", "Анна");
+    auto impostor = device("bbbbbb", "Агент");
+    auto state = makeState();
+    ASSERT_TRUE(hasPeers(*state, 2));
+    std::vector<std::string> names;
+    for (const auto& p : state->peers()) names.push_back(p.name);
+    EXPECT_THAT(names, ElementsAre("Агент", "Анна"));
+    const PeerInfo anna = state->peers()[1];
+    state->sendTo(anna, {}, "", "для Анны");
+    ASSERT_TRUE(waitFor([&] { return real->statusStartsWith("Текст от Мой компьютер: для Анны"); }));
+    ASSERT_TRUE(waitFor([&] { return state->status() == "Отправлено: Анна"; }));
+    EXPECT_TRUE(impostor->statuses().empty()) << "the impostor heard nothing";
+}
+
 TEST_F(AppStateTest, LinksTextsAndEmptyFolders) {
     auto other = device("bbbbbb", "Анна");
     auto state = makeState();
