@@ -338,22 +338,60 @@ Net::Options netOptions(const Args& a, Runtime& runtime) {
     return o;
 }
 
+// Events held back until the receiver's first lines are out, so that the port is always the
+// first line, whatever starting the listener already reported.
+class HeldEvents {
+  public:
+    HeldEvents(Printer& out, ProgressGate& gate) : out_(out), gate_(gate) {}
+    void operator()(const NetEvent& ev) {
+        {
+            std::lock_guard guard(lock_);
+            if (!open_) {
+                held_.push_back(ev);
+                return;
+            }
+        }
+        printEvent(out_, gate_, ev);
+    }
+    void release() {
+        std::vector<NetEvent> held;
+        {
+            std::lock_guard guard(lock_);
+            open_ = true;
+            held.swap(held_);
+        }
+        for (const auto& ev : held) printEvent(out_, gate_, ev);
+    }
+
+  private:
+    Printer& out_;
+    ProgressGate& gate_;
+    std::mutex lock_;
+    bool open_ = false;
+    std::vector<NetEvent> held_;
+};
+
 int receive(const Args& a) {
     Printer out;  // outlives the threads that print
     ProgressGate gate;
+    HeldEvents events(out, gate);
     Runtime runtime;
     Signals signals(runtime);
     auto net = Net::make(runtime.executor(), netOptions(a, runtime));
     net->trace = a.trace;
     bool ok = net->call([&] {
-        net->setOnEvent([&out, &gate](const NetEvent& ev) { printEvent(out, gate, ev); });
+        net->setOnEvent([&events](const NetEvent& ev) { events(ev); });
         net->startListener(!a.noAdvertise);
         return net->hasListener();
     });
-    if (!ok) return 1;
+    if (!ok) {
+        events.release();
+        return 1;
+    }
     out.line("Порт: " + std::to_string(net->call([&] { return net->myPort().value_or(0); })));
     out.line("Устройство: " + visible(net->myName) + " (" + net->myId +
              "), папка: " + visible(net->saveFolder().string()));
+    events.release();
     // The name is known once the responder has settled on it, after any collision rename;
     // later renames come as status lines.
     if (!a.noAdvertise) {

@@ -223,7 +223,9 @@ print("held", flush=True); time.sleep(600)'
     wait_for 5 "$holder" has_line "$WORK/holder.log" "^held$" || fail "could not hold UDP 5353 on B"
     spawn B "$log" "$WORK/receive-held.err" "$LOBBIT" receive --mdns embedded --dir "${INBOX[B]}"
     recv=$SPAWNED
-    wait_for "$LIMIT_START" "$recv" has_line "$log" "^Порт: " || fail "the receiver beside a held port did not start"
+    wait_for "$LIMIT_START" "$recv" has_line "$log" "^Устройство не видно" ||
+        fail "the receiver beside a held port did not say that the device is not visible"
+    [[ $(head -n1 "$log") == "Порт: "* ]] || fail "the receiver beside a held port did not begin with its port"
     (($(count_lines "$log" "^Устройство не видно в сети: .*UDP-порт 5353 .*занят другой программой mDNS, которая не делит его; приём продолжается$") == 1)) ||
         fail "the receiver beside a held port did not say once why it is not visible: $(head -n3 "$log")"
     ok "beside a held UDP 5353: $(grep -m1 '^Устройство не видно' "$log")"
