@@ -14,6 +14,11 @@
 #include <avahi-core/lookup.h>
 #include <avahi-core/publish.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +26,8 @@
 
 namespace lobbit::dnssd::detail {
 namespace {
+
+constexpr std::uint16_t kMdnsPort = 5353;
 
 class EmbeddedRegistration;
 class EmbeddedBrowse;
@@ -40,6 +47,44 @@ using EmbeddedResolve = ResolveCall<CoreApi>;
 void quietLog(AvahiLogLevel level, const char* text) {
     static const bool verbose = std::getenv("LOBBIT_MDNS_DEBUG") != nullptr;
     if (verbose || level == AVAHI_LOG_ERROR) std::fprintf(stderr, "avahi: %s\n", text);
+}
+
+// True when another program holds UDP port 5353 of `family` without letting others share it,
+// as an mDNS responder of its own may: then no stack of ours can listen beside it.
+bool mdnsPortHeld(int family) {
+    const int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    int yes = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof yes);
+    int rc;
+    if (family == AF_INET6) {
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &yes, sizeof yes);
+        sockaddr_in6 any{};
+        any.sin6_family = AF_INET6;
+        any.sin6_port = htons(kMdnsPort);
+        rc = ::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any);
+    } else {
+        sockaddr_in any{};
+        any.sin_family = AF_INET;
+        any.sin_port = htons(kMdnsPort);
+        rc = ::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any);
+    }
+    const bool held = rc != 0 && errno == EADDRINUSE;
+    ::close(fd);
+    return held;
+}
+
+// Why the stack did not start, in words a user can act on.
+std::string startFailure(int avahiError) {
+    const bool v4 = mdnsPortHeld(AF_INET), v6 = mdnsPortHeld(AF_INET6);
+    if (v4 || v6)
+        return std::string("UDP-порт 5353 (") +
+               (v4 && v6 ? "IPv4 и IPv6"
+                : v4     ? "IPv4"
+                         : "IPv6") +
+               ") занят другой программой mDNS, которая не делит его";
+    return avahiText(avahiError) + " (нужен доступ к UDP-порту 5353 и хотя бы один сетевой интерфейс)";
 }
 
 std::string machineHostName() {
@@ -208,8 +253,7 @@ void EmbeddedCore::start() {
     if (created == nullptr) {
         if (server != nullptr) noteServer(server, false);  // seen by the callback, then freed
         server = nullptr;
-        throw std::runtime_error(std::string("встроенный стек mDNS не запустился: ") + avahi_strerror(error) +
-                                 " (нужен доступ к UDP-порту 5353 и хотя бы один сетевой интерфейс)");
+        throw std::runtime_error("встроенный стек mDNS не запустился: " + startFailure(error));
     }
     server = created;
     noteServer(server, true);

@@ -38,7 +38,9 @@ namespace lobbit::dnssd::detail {
 // Renames tried in a row when a name is already taken by a local service.
 inline constexpr int kMaxLocalRenames = 20;
 
-// "служба DNS-SD недоступна: " + Avahi's description of `avahiError`.
+// What an Avahi error code means, in Russian: Avahi's own texts are English.
+std::string avahiText(int avahiError);
+// "служба DNS-SD недоступна: " + what `avahiError` means.
 std::string unavailableMessage(int avahiError);
 
 // The current set of browse results and the callbacks that hear about it.
@@ -199,8 +201,7 @@ class ResolveCall {
                 Api::newResolver(stack, interface, proto, service.name.c_str(), type, domain, proto,
                                  AVAHI_LOOKUP_NO_TXT, &ResolveCall::resolverCallback, this);
             if (resolver == nullptr) {
-                collector_.fail("не удалось запросить адрес устройства: " +
-                                std::string(avahi_strerror(Api::errorOf(stack))));
+                collector_.fail("не удалось запросить адрес устройства: " + avahiText(Api::errorOf(stack)));
             }
             (proto == AVAHI_PROTO_INET ? ipv4_ : ipv6_) = resolver;
         }
@@ -274,9 +275,9 @@ class ResolveCall {
     Resolver* ipv6_ = nullptr;
 };
 
-// "не удалось объявить устройство в сети: " + Avahi's description of `avahiError`.
+// "не удалось объявить устройство в сети: " + what `avahiError` means.
 std::string publishFailedMessage(int avahiError);
-// "не удалось начать поиск устройств: " + Avahi's description of `avahiError`.
+// "не удалось начать поиск устройств: " + what `avahiError` means.
 std::string browseFailedMessage(int avahiError);
 
 }  // namespace lobbit::dnssd::detail

@@ -20,7 +20,7 @@ namespace {
 constexpr int kReconnectRetryMs = 5000;
 
 std::string daemonSilent(int error) {
-    return std::string("служба DNS-SD недоступна: avahi-daemon не отвечает (") + avahi_strerror(error) + ")";
+    return "служба DNS-SD недоступна: avahi-daemon не отвечает (" + avahiText(error) + ")";
 }
 
 class SystemRegistration;

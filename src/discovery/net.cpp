@@ -33,7 +33,9 @@ class Net::Reception : public ReceptionHost {
 
     void status(std::string text) override { net_->emitStatus(std::move(text)); }
     void row(const TransferInfo& info) override { net_->emit(event::Transfer{info}); }
-    void linkReceived(std::string url) override { net_->emit(event::LinkReceived{std::move(url)}); }
+    void linkReceived(std::string url, std::string from) override {
+        net_->emit(event::LinkReceived{std::move(url), std::move(from)});
+    }
     void reveal(std::vector<std::filesystem::path> items) override {
         net_->emit(event::Reveal{std::move(items)});
     }

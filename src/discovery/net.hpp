@@ -96,6 +96,7 @@ class Net : public std::enable_shared_from_this<Net> {
     bool hasBrowser() const { return browser_ != nullptr; }
     bool advertising() const { return advertising_; }
     std::optional<std::uint16_t> myPort() const { return myPort_; }
+    // The nearby devices by DNS-SD instance name.
     const std::map<std::string, PeerInfo>& peersMap() const { return peersMap_; }
     std::size_t receptionsRunning() const { return receptions_.cancellable(); }
     // Connections in the waiting room now; safe from any thread.
@@ -110,6 +111,9 @@ class Net : public std::enable_shared_from_this<Net> {
 
     // An unstarted outgoing connection to a nearby device; its address is resolved on start.
     std::shared_ptr<TcpConnection> connectionTo(const PeerInfo& peer);
+    // The addresses a nearby device's endpoint resolves to now; throws when none answer within
+    // the connect limit. From any thread but the queue.
+    asio::awaitable<std::vector<asio::ip::tcp::endpoint>> addressesOf(PeerInfo peer);
     // The deadlines its connections are made with (Options::timeouts).
     const Conn::Timeouts& connectionTimeouts() const { return options_.timeouts; }
 

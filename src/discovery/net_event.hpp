@@ -20,6 +20,9 @@ struct PeerInfo {
     std::string os;
     dnssd::ServiceRef endpoint;
     bool operator==(const PeerInfo&) const = default;
+    // What tells two entries of one list apart: the DNS-SD instance, unique on the network (an
+    // id is only what a device claims); the id for a device known otherwise.
+    const std::string& key() const { return endpoint.name.empty() ? id : endpoint.name; }
 };
 
 namespace event {
@@ -34,6 +37,7 @@ struct Status {
 };
 struct LinkReceived {
     std::string url;
+    std::string from;  // the sender's display name
 };
 struct Reveal {
     std::vector<std::filesystem::path> items;

@@ -1,6 +1,8 @@
 #include "discovery/peer_list.hpp"
 
 #include "discovery/net.hpp"
+#include "discovery/resolver.hpp"
+#include "transfer/display_text.hpp"
 
 #include <unicode/coll.h>
 #include <unicode/unistr.h>
@@ -41,7 +43,14 @@ std::optional<PeerInfo> peerFrom(const dnssd::ServiceRef& result, const std::str
         start = bar + 1;
     }
     if (pieces.size() < 2 || pieces[0] == myId) return std::nullopt;
-    return PeerInfo{pieces[0], pieces[1], pieces.size() == 2 ? std::string() : lowerCase(pieces[2]), result};
+    // The name is a stranger's choice: it is shown cut as every display name is.
+    return PeerInfo{pieces[0], displayNameFrom(pieces[1]),
+                    pieces.size() == 2 ? std::string() : lowerCase(pieces[2]), result};
+}
+
+std::string shownNameOf(const std::string& instanceName) {
+    auto peer = peerFrom(dnssd::ServiceRef{instanceName, {}, {}, -1, -1}, {});
+    return peer ? peer->name : displayNameFrom(instanceName);
 }
 
 void sortPeers(std::vector<PeerInfo>& peers) {
@@ -82,14 +91,27 @@ void Net::startBrowser() {
 }
 
 void Net::gotResults(const std::vector<dnssd::ServiceRef>& results) {
+    // One entry per DNS-SD instance, seen on however many interfaces: an id is a stranger's
+    // claim, and two instances claiming one id are two entries, never one replacing the other.
     std::map<std::string, PeerInfo> map;
     for (const auto& r : results)
-        if (auto peer = peerFrom(r, myId)) map.insert_or_assign(peer->id, std::move(*peer));
+        if (auto peer = peerFrom(r, myId)) map.insert_or_assign(r.name, std::move(*peer));
     peersMap_ = std::move(map);
     std::vector<PeerInfo> sorted;
     for (const auto& [id, peer] : peersMap_) sorted.push_back(peer);
     sortPeers(sorted);
     emit(event::Peers{std::move(sorted)});
+}
+
+asio::awaitable<std::vector<asio::ip::tcp::endpoint>> Net::addressesOf(PeerInfo peer) {
+    auto [mdns, error] = co_await onQueue([this] {
+        std::string why;
+        auto found = backend(why);
+        return std::make_pair(found, why);
+    });
+    if (!mdns) throw std::runtime_error(error);
+    co_return co_await resolveEndpoints(mdns, peer.endpoint, -1,
+                                        static_cast<int>(options_.timeouts.connect.count()));
 }
 
 }  // namespace lobbit

@@ -161,15 +161,16 @@ asio::awaitable<void> handleIncoming(std::shared_ptr<Conn> conn, ReceptionSetup 
         ReceptionOutcome said;
         said.kind = ReceptionOutcome::Kind::text;
         said.from = hello.name;
+        // What a link's status says depends on what the front end did with it.
         if (hello.kind == msg::kKindLink) {
-            host->linkReceived(hello.url);
             said.kind = ReceptionOutcome::Kind::link;
             said.content = hello.url;
-            said.status = "Ссылка от " + hello.name + " — открыта в браузере (и в буфере)";
-        } else {
-            said.status = "Текст от " + hello.name + ": " + firstChars(hello.text, 80);
-            said.content = std::move(hello.text);
+            host->linkReceived(hello.url, hello.name);
+            host->received(std::move(said));
+            co_return;
         }
+        said.status = "Текст от " + hello.name + ": " + firstChars(hello.text, 80);
+        said.content = std::move(hello.text);
         std::string status = said.status;
         host->received(std::move(said));
         host->status(std::move(status));

@@ -41,7 +41,7 @@ class ReceptionHost {
     // ---- reported ----
     virtual void status(std::string text) = 0;
     virtual void row(const TransferInfo& info) = 0;
-    virtual void linkReceived(std::string url) = 0;
+    virtual void linkReceived(std::string url, std::string from) = 0;
     virtual void reveal(std::vector<std::filesystem::path> items) = 0;
     // Once per reception that got past its hello, before its last status line.
     virtual void received(ReceptionOutcome) {}

@@ -28,7 +28,7 @@ class DropBox;
 class ElidedLabel;
 class TransferRow;
 
-// The window's own form state.
+// The window's own form state; devices are named by PeerInfo::key().
 struct FormModel {
     QString link;
     std::optional<std::string> dropPeer;
@@ -61,9 +61,9 @@ class MainWindow : public QWidget {
     bool handleDrop(const PeerInfo& peer, const QMimeData* mime);
     bool handleDropBox(const QMimeData* mime);
     void sendLinkFromField();
-    void clickPeer(const std::string& id);
-    void sendFieldTo(const std::string& id);
-    void setDropPeer(const std::string& id, bool over);
+    void clickPeer(const std::string& key);
+    void sendFieldTo(const std::string& key);
+    void setDropPeer(const std::string& key, bool over);
     void setDropBoxActive(bool over);
 
   protected:
@@ -81,7 +81,7 @@ class MainWindow : public QWidget {
     std::optional<PeerInfo> defaultTarget() const;
     // The local files a drop carries, or nothing (sending off: with its status).
     std::optional<QList<QUrl>> acceptedFiles(const QMimeData* mime);
-    std::optional<PeerInfo> peerById(const std::string& id) const;
+    std::optional<PeerInfo> peerByKey(const std::string& key) const;
     void refreshDevices();
     void refreshTransfers();
     void refreshDropBox();

@@ -39,7 +39,7 @@ struct RecordingHost : ReceptionHost {
     bool finished() override { return false; }
     void status(std::string text) override { statuses.push_back(std::move(text)); }
     void row(const TransferInfo&) override {}
-    void linkReceived(std::string) override {}
+    void linkReceived(std::string, std::string) override {}
     void reveal(std::vector<fs::path> items) override { revealed = std::move(items); }
 
     std::vector<std::string> statuses;

@@ -130,19 +130,19 @@ TEST_F(SessionTest, ZeroByteFileAloneGivesOneFinalRow) {
 TEST_F(SessionTest, LinkAndTextAreReportedNotSaved) {
     ASSERT_EQ(send({}, "https://example.org/a?b=1", "ignored"), nullptr);
     // The link is reported after "bye"; the next send's events must not come first.
-    ASSERT_TRUE(rec.waitStatusCount(1));
+    ASSERT_TRUE(rec.waitNext<event::LinkReceived>());
     std::string longText;
     for (int i = 0; i < 200; ++i) longText += (i % 2 ? "ж" : "z");
     ASSERT_EQ(send({}, "", longText), nullptr);
-    ASSERT_TRUE(rec.waitStatusCount(2));
+    ASSERT_TRUE(rec.waitStatusCount(1));
     auto all = rec.all();
     ASSERT_TRUE(std::holds_alternative<event::LinkReceived>(all[0]));
     EXPECT_EQ(std::get<event::LinkReceived>(all[0]).url, "https://example.org/a?b=1");
-    auto statuses = rec.statuses();
-    EXPECT_EQ(statuses[0], "Ссылка от Отправитель — открыта в браузере (и в буфере)");
+    EXPECT_EQ(std::get<event::LinkReceived>(all[0]).from, "Отправитель");
+    // The link's status is the front end's: it depends on what became of the link.
     std::string first80;
     for (int i = 0; i < 80; ++i) first80 += (i % 2 ? "ж" : "z");
-    EXPECT_EQ(statuses[1], "Текст от Отправитель: " + first80);
+    EXPECT_EQ(rec.statuses(), std::vector<std::string>{"Текст от Отправитель: " + first80});
     EXPECT_TRUE(rec.rows().empty());
     EXPECT_FALSE(fs::exists(tmp / "save"));
 }
