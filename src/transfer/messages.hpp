@@ -33,6 +33,9 @@ inline constexpr const char* kKindFiles = "files";
 inline constexpr const char* kKindLink = "link";
 inline constexpr const char* kKindText = "text";
 
+// A link longer than this is received as a text.
+inline constexpr std::size_t kMaxLinkBytes = 8192;
+
 // The kind a sender announces for what it carries.
 const char* kindFor(const std::vector<SendItem>& items, const std::string& link);
 
@@ -73,6 +76,9 @@ struct Hello {
     std::optional<std::string> refusal;
     std::int64_t total = 0;  // the sum of the listed sizes, when there is no refusal
     bool isHello = false;    // the line's "t" was "hello"
+
+    // The memory it holds, for as long as the reception keeps it.
+    std::size_t keptBytes() const;
 };
 
 // Reads a hello straight from its line, keeping only what the reception uses. Throws
