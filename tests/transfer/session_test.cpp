@@ -10,6 +10,8 @@
 #include "support/records.hpp"
 #include "support/temp_dir.hpp"
 #include "transfer/display_text.hpp"
+#include "transfer/messages.hpp"
+#include "transfer/save_folder.hpp"
 #include "transfer/sender.hpp"
 
 #include <gtest/gtest.h>
@@ -143,6 +145,14 @@ TEST_F(SessionTest, LinkAndTextAreReportedNotSaved) {
     EXPECT_EQ(statuses[1], "Текст от Отправитель: " + first80);
     EXPECT_TRUE(rec.rows().empty());
     EXPECT_FALSE(fs::exists(tmp / "save"));
+}
+
+TEST_F(SessionTest, ALinkPastItsBoundArrivesAsATextAndNeverReachesTheBrowser) {
+    const std::string longLink = "https://example.org/?" + std::string(msg::kMaxLinkBytes, 'q');
+    ASSERT_EQ(send({}, longLink, ""), nullptr);
+    ASSERT_TRUE(rec.waitStatusCount(1));
+    EXPECT_EQ(rec.statuses(), (std::vector<std::string>{"Текст от Отправитель: " + longLink.substr(0, 80)}));
+    EXPECT_TRUE(rec.of<event::LinkReceived>().empty());
 }
 
 TEST_F(SessionTest, CancelInTheMiddleOfAFileKeepsThePartAndSaysSo) {
@@ -716,24 +726,34 @@ TEST_F(HostileTest, PathsPastTheirBoundsFailBeforeAnythingIsCreated) {
     };
     std::string longPath;
     for (int i = 0; i < 17; ++i) longPath += (i ? "/" : "") + std::string(250, 'p');
+    // 10 unique folders each, past the folders one reception may make only all together.
+    std::vector<std::string> manyFolders;
+    for (int i = 0; i <= int(kMaxFolders) / 10; ++i) {
+        std::string p = "d/" + std::to_string(i);
+        for (int d = 0; d < 9; ++d) p += "/" + std::to_string(d);
+        manyFolders.push_back(p + "/f");
+    }
     struct Case {
-        std::string path;
+        std::vector<std::string> paths;
         const char* status;
     };
     const Case cases[] = {
-        {deep(65), "Приём прерван: Ошибка протокола: путь глубже 64 папок"},
-        {longPath, "Приём прерван: Ошибка протокола: путь длиннее 4096 байт"},
+        {{deep(65)}, "Приём прерван: Ошибка протокола: путь глубже 64 папок"},
+        {{longPath}, "Приём прерван: Ошибка протокола: путь длиннее 4096 байт"},
+        {manyFolders, "Приём прерван: Ошибка протокола: в списке больше 10000 папок"},
     };
     std::size_t seen = 0;
     for (const auto& c : cases) {
         connectAndExchange();
         // The good path comes first: it must not be created either.
-        sendLine(Json{{"t", "hello"}, {"items", {{{"p", "good/x"}, {"s", 1}}, {{"p", c.path}, {"s", 1}}}}});
+        Json items = Json::array({{{"p", "good/x"}, {"s", 1}}});
+        for (const auto& p : c.paths) items.push_back({{"p", p}, {"s", 1}});
+        sendLine(Json{{"t", "hello"}, {"items", items}});
         EXPECT_EQ(recvLine()["t"], "ack");
         ASSERT_TRUE(rec.waitStatusCount(++seen));
         EXPECT_EQ(rec.statuses().back(), c.status);
-        EXPECT_FALSE(fs::exists(tmp / "save/good")) << c.path.size();
-        EXPECT_FALSE(fs::exists(tmp / "save/d")) << c.path.size();
+        EXPECT_FALSE(fs::exists(tmp / "save/good")) << c.paths.size();
+        EXPECT_FALSE(fs::exists(tmp / "save/d")) << c.paths.size();
         conn->c->cancel();
     }
     // At the bound itself the file arrives.
@@ -770,6 +790,58 @@ TEST_F(HostileTest, LinesOfAllConnectionsShareOneBudget) {
     EXPECT_EQ(recvLine()["t"], "ack");
     ASSERT_TRUE(rec.waitStatusCount(2));
     EXPECT_EQ(rec.statuses().back(), "Текст от A: " + text.substr(0, 80));
+}
+
+TEST_F(HostileTest, WhatReceptionsKeepOfTheirHellosSharesTheBudgetOfLines) {
+    Conn::setLineBudgetForTest(8u << 20);
+    struct Restore {
+        ~Restore() { Conn::setLineBudgetForTest(kLineBudget); }
+    } restore;
+    // A list of short names costs more kept than on the wire: 2.5 MB of line, some 5.7 MB
+    // kept to the reception's end. Both fit the budget once, not twice.
+    auto hello = [&](const std::string& name) {
+        Json items = Json::array();
+        char path[17];
+        for (int i = 0; i < 100000; ++i) {
+            std::snprintf(path, sizeof path, "%016d", i);
+            items.push_back({{"p", path}});
+        }
+        return Json{{"t", "hello"}, {"name", name}, {"items", items}};
+    };
+    connectAndExchange();
+    auto first = conn;
+    sendLine(hello("A"));
+    EXPECT_EQ(recvLine()["t"], "ack");
+    connectAndExchange();
+    sendLine(hello("B"));
+    EXPECT_EQ(recvLine()["t"], "busy");
+    ASSERT_TRUE(rec.waitStatusCount(1));
+    EXPECT_EQ(rec.statuses().back(),
+              "Приём отклонён: Ошибка протокола: строки всех соединений превысили общий предел памяти (8 МиБ); "
+              "отправитель B получил ответ «занято»");
+    // Once the first reception ends, what it kept is free again.
+    first->c->cancel();
+    ASSERT_TRUE(rec.waitStatusCount(2));
+    for (int i = 0; i < 1000 && Conn::lineBudgetInUse() > 0; ++i) std::this_thread::sleep_for(5ms);
+    connectAndExchange();
+    sendLine(hello("C"));
+    EXPECT_EQ(recvLine()["t"], "ack");
+}
+
+TEST_F(HostileTest, AFileWhoseFolderIsDeletedMidFileIsNotConfirmed) {
+    connectAndExchange();
+    sendLine(Json{{"t", "hello"}, {"name", "S"}, {"items", {{{"p", "only.bin"}, {"s", 10}}}}});
+    EXPECT_EQ(recvLine()["t"], "ack");
+    sendSize(10);
+    sendRaw("01234");
+    for (int i = 0; i < 2000 && fs::file_size(tmp / "save/only.bin") < 5; ++i) std::this_thread::sleep_for(1ms);
+    fs::remove_all(tmp / "save");
+    sendRaw("56789{\"t\":\"file_done\",\"i\":0}\n");
+    EXPECT_THROW(recvLine(), std::exception);  // closed, no file_ok
+    ASSERT_TRUE(rec.waitStatusCount(1));
+    EXPECT_EQ(rec.statuses().back(),
+              "Приём прерван: файл удалён или перемещён до конца приёма: " + (tmp / "save/only.bin").string());
+    EXPECT_FALSE(rec.rows().empty() || rec.rows().back().done);
 }
 
 TEST_F(HostileTest, ALongTextIsShownByItsFirstCharacters) {
