@@ -834,7 +834,13 @@ TEST_F(HostileTest, AFileWhoseFolderIsDeletedMidFileIsNotConfirmed) {
     EXPECT_EQ(recvLine()["t"], "ack");
     sendSize(10);
     sendRaw("01234");
-    for (int i = 0; i < 2000 && fs::file_size(tmp / "save/only.bin") < 5; ++i) std::this_thread::sleep_for(1ms);
+    auto written = [&] {
+        std::error_code ec;
+        const auto n = fs::file_size(tmp / "save/only.bin", ec);
+        return ec ? 0 : n;
+    };
+    for (int i = 0; i < 5000 && written() < 5; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(written(), 5u);
     fs::remove_all(tmp / "save");
     sendRaw("56789{\"t\":\"file_done\",\"i\":0}\n");
     EXPECT_THROW(recvLine(), std::exception);  // closed, no file_ok
