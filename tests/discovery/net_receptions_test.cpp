@@ -235,7 +235,8 @@ TEST_F(NetWaitingRoomTest, AFloodPushesOutEmptyConnectionsFirstAndNeverAHelloArr
         test::runOn(slowHello, [&] { return slowHello->sendBlocking(test::bytesOf(piece)); });
         std::this_thread::sleep_for(20ms);
     }
-    test::runOn(slowHello, [&] { return slowHello->sendBlocking(test::bytesOf(std::string("\"}\n"))); });
+    const std::string tail = "\"}\n";  // outlives the send, which holds a view of it
+    test::runOn(slowHello, [&] { return slowHello->sendBlocking(test::bytesOf(tail)); });
     EXPECT_EQ(test::runOn(slowHello, [&] { return slowHello->recvLine(); }).value("t", ""), "ack");
     EXPECT_TRUE(waitStatus("Текст от Длинный: " + piece.substr(0, 80)));
     EXPECT_TRUE(closedByReceiver(*flood.front()));
