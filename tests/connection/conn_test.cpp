@@ -236,7 +236,7 @@ TEST_F(ConnTest, BytesWithinARecordKeepASlowTransferAlive) {
             EXPECT_NO_THROW(runOn(raw->conn, [&] { return raw->conn->sendBlocking(block); }));
             done = true;
             raw->conn->c->cancel();
-            raw->peer.close();
+            ::shutdown(raw->peer.native_handle(), SHUT_RDWR);  // wakes the reader; closed after it
             reader.join();
         }
     }
