@@ -23,11 +23,12 @@ class Net::Reception : public ReceptionHost {
     bool takeSlot() override { return net_->receptions_.takeSlot(ticket_); }
     void releaseSlot() override { net_->receptions_.releaseSlot(ticket_); }
     void pace(std::int64_t behind) override { net_->receptions_.pace(ticket_, behind); }
-    void refusedBusy(const std::string& senderName) override {
-        if (net_->receptions_.firstRefusal())
-            net_->emitStatus("Приём отклонён: достигнут предел одновременных приёмов (" +
-                             std::to_string(net_->receptions_.maxReceptions()) + "); отправитель " +
-                             senderName + " получил ответ «занято»");
+    void refusedBusy(const std::string& senderName, const std::string& reason) override {
+        if (!net_->receptions_.firstRefusal()) return;
+        const std::string why = reason.empty() ? "достигнут предел одновременных приёмов (" +
+                                                     std::to_string(net_->receptions_.maxReceptions()) + ")"
+                                               : reason;
+        net_->emitStatus("Приём отклонён: " + why + "; отправитель " + senderName + " получил ответ «занято»");
     }
     void started(const std::string& tid) override { net_->receptions_.started(ticket_, tid); }
     ReceptionEnd finished() override {

@@ -205,11 +205,7 @@ asio::awaitable<void> handleIncoming(std::shared_ptr<Conn> conn, ReceptionSetup 
     if (!failure && (memoryShort || !host->takeSlot())) {
         co_await attempt(conn->sendLine(msg::busy()));
         conn->c->cancel();
-        if (memoryShort)
-            host->status("Приём отклонён: " + describe(memoryShort) + "; отправитель " + hello.name +
-                         " получил ответ «занято»");
-        else
-            host->refusedBusy(hello.name);
+        host->refusedBusy(hello.name, memoryShort ? describe(memoryShort) : std::string());
         co_return;
     }
     struct SlotGuard {

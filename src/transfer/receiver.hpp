@@ -41,8 +41,8 @@ class ReceptionHost {
     virtual void releaseSlot() = 0;
     // How many bytes the reception is behind the minimum rate (0 or less: it keeps it).
     virtual void pace(std::int64_t behind) = 0;
-    // The sender was answered "busy" for want of a slot.
-    virtual void refusedBusy(const std::string& senderName) = 0;
+    // The sender was answered "busy" for want of a slot, or for `reason` when one is given.
+    virtual void refusedBusy(const std::string& senderName, const std::string& reason) = 0;
     // The reception has a row: from now on the user may cancel it by its id.
     virtual void started(const std::string& tid) = 0;
     // It can no longer be cancelled; whether and why it was ended from outside.

@@ -34,7 +34,7 @@ struct RecordingHost : ReceptionHost {
     bool leaveWaiting() override { return true; }
     bool takeSlot() override { return true; }
     void releaseSlot() override {}
-    void refusedBusy(const std::string&) override {}
+    void refusedBusy(const std::string&, const std::string&) override {}
     void started(const std::string&) override {}
     void pace(std::int64_t) override {}
     ReceptionEnd finished() override { return ReceptionEnd::normal; }
