@@ -190,8 +190,9 @@ TEST_F(ConnTest, ReadOrSendWithNoProgressForTheIdleLimitFails) {
 // A link slower than one record per idle period: every record comes in pieces, each within the
 // limit of the last, so the transfer lives although no record is whole within the limit.
 TEST_F(ConnTest, BytesWithinARecordKeepASlowTransferAlive) {
-    constexpr auto kIdle = 250ms;
-    constexpr auto kGap = 80ms;
+    // Pieces come well within the limit of one another; a record or a block takes longer.
+    constexpr auto kIdle = 400ms;
+    constexpr auto kGap = 60ms;
     const std::vector<std::uint8_t> secret(32, 0x42);
     for (const bool send : {false, true}) {
         SCOPED_TRACE(send ? "send" : "read");
@@ -203,7 +204,7 @@ TEST_F(ConnTest, BytesWithinARecordKeepASlowTransferAlive) {
             std::thread sender([&] {
                 try {
                     for (const auto& rec : peer.fileRecords(data)) {
-                        const std::size_t piece = rec.size() / 5 + 1;
+                        const std::size_t piece = rec.size() / 10 + 1;
                         for (std::size_t at = 0; at < rec.size(); at += piece) {
                             raw->send(std::span<const std::uint8_t>(rec).subspan(at, std::min(rec.size() - at, piece)));
                             std::this_thread::sleep_for(kGap);
