@@ -285,7 +285,8 @@ class Tricklers {
             auto conn = Conn::make(TcpConnection::toHost(rt_.nextExecutor(), "127.0.0.1", port), "");
             bool held = false;
             try {
-                if (co_await asio::co_spawn(conn->c->strand(), hello(conn, line), asio::use_awaitable) == "ack") {
+                if (co_await asio::co_spawn(conn->c->strand(), hello(conn, line), asio::use_awaitable) ==
+                    "ack") {
                     held = true;
                     ++holding_;
                     co_await asio::co_spawn(
@@ -404,14 +405,18 @@ class SlowLink {
             }
             ::poll(fds.data(), fds.size(), 1);
             const auto now = Clock::now();
-            budget = std::min(budget + rate_ * std::chrono::duration<double>(now - last).count(), rate_ / 100);
+            budget =
+                std::min(budget + rate_ * std::chrono::duration<double>(now - last).count(), rate_ / 100);
             last = now;
-            if (fds[0].revents & POLLIN) pairs.push_back({::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC), blockingDial(to_)});
+            if (fds[0].revents & POLLIN)
+                pairs.push_back({::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC), blockingDial(to_)});
             for (std::size_t i = 0; i < pairs.size(); ++i) {
                 auto& p = pairs[i];
                 bool gone = false;
                 if (fds[1 + 2 * i].revents & (POLLIN | POLLHUP | POLLERR)) {
-                    const ssize_t n = ::recv(p.in, buf.data(), std::min(buf.size(), std::size_t(std::max(1.0, budget))), MSG_DONTWAIT);
+                    const ssize_t n =
+                        ::recv(p.in, buf.data(), std::min(buf.size(), std::size_t(std::max(1.0, budget))),
+                               MSG_DONTWAIT);
                     if (n > 0) {
                         budget -= double(n);
                         gone = ::send(p.out, buf.data(), std::size_t(n), MSG_NOSIGNAL) != n;
@@ -574,9 +579,10 @@ int main(int argc, char** argv) {
             std::this_thread::sleep_for(1500ms);  // every one of them falls behind the rate
             double slowest = 0;
             auto sends = realSends(r, tmp, s.sendsPerAttack, slowest);
-            std::printf("%d trickling receptions (%d held slots, %ld re-opened): real sends %d/%d, slowest %.2f s, "
-                        "receiver peak %.1f MiB\n",
-                        s.trickling, held, tricklers.reopened(), sends.first, sends.second, slowest, r.peak());
+            std::printf(
+                "%d trickling receptions (%d held slots, %ld re-opened): real sends %d/%d, slowest %.2f s, "
+                "receiver peak %.1f MiB\n",
+                s.trickling, held, tricklers.reopened(), sends.first, sends.second, slowest, r.peak());
             if (sends.first != sends.second) ++missed;
         }
 
@@ -599,9 +605,10 @@ int main(int argc, char** argv) {
                 }
                 opened = flood.opened();
             }
-            std::printf("%d empty connections/s (%ld opened) against a %d-file send over %.0f Mbit/s: real sends "
-                        "%d/%d, slowest %.2f s, receiver peak %.1f MiB\n",
-                        s.floodPerSecond, opened, s.files, kSlowLink * 8 / 1e6, ok, tries, slowest, r.peak());
+            std::printf(
+                "%d empty connections/s (%ld opened) against a %d-file send over %.0f Mbit/s: real sends "
+                "%d/%d, slowest %.2f s, receiver peak %.1f MiB\n",
+                s.floodPerSecond, opened, s.files, kSlowLink * 8 / 1e6, ok, tries, slowest, r.peak());
             if (ok != tries) ++missed;
         }
 
@@ -633,10 +640,11 @@ int main(int argc, char** argv) {
             for (auto& f : running) f.get();
             double slowest = 0;
             auto sends = realSends(r, tmp, s.sendsPerAttack, slowest);
-            std::printf("%d files hellos of %.0f MB kept (%d acknowledged, %d refused): real sends %d/%d, "
-                        "slowest %.2f s\n",
-                        s.keptHellos, line.size() / 1e6, acked.load(), refused.load(), sends.first, sends.second,
-                        slowest);
+            std::printf(
+                "%d files hellos of %.0f MB kept (%d acknowledged, %d refused): real sends %d/%d, "
+                "slowest %.2f s\n",
+                s.keptHellos, line.size() / 1e6, acked.load(), refused.load(), sends.first, sends.second,
+                slowest);
             if (sends.first != sends.second) ++missed;
             target("receiver peak, MiB", r.peak(), 1024, "MiB", judged);
             for (auto& c : conns) c->c->cancel();
@@ -656,7 +664,8 @@ int main(int argc, char** argv) {
                 auto conn = Conn::make(TcpConnection::toHost(rt.nextExecutor(), "127.0.0.1", r.port), "");
                 running.push_back(asio::co_spawn(
                     conn->c->strand(),
-                    [](std::shared_ptr<Conn> c, const std::string& l, std::atomic<int>& got) -> asio::awaitable<void> {
+                    [](std::shared_ptr<Conn> c, const std::string& l,
+                       std::atomic<int>& got) -> asio::awaitable<void> {
                         try {
                             if (co_await hello(c, l) == "ack") ++got;
                         } catch (const std::exception&) {
@@ -670,10 +679,11 @@ int main(int argc, char** argv) {
             for (auto& f : running) f.get();
             const double took = std::chrono::duration<double>(Clock::now() - start).count();
             std::this_thread::sleep_for(200ms);
-            std::printf("%d %s of %zu bytes (%d delivered in %.1f s): real sends %d/%d, receiver peak %.1f MiB, "
-                        "its output %.1f KiB\n",
-                        count, name, url.size(), delivered.load(), took, sends.first, sends.second, r.peak(),
-                        fileBytes(r.log) / 1024.0);
+            std::printf(
+                "%d %s of %zu bytes (%d delivered in %.1f s): real sends %d/%d, receiver peak %.1f MiB, "
+                "its output %.1f KiB\n",
+                count, name, url.size(), delivered.load(), took, sends.first, sends.second, r.peak(),
+                fileBytes(r.log) / 1024.0);
             if (sends.first != sends.second) ++missed;
             target("receiver output per link, KiB", fileBytes(r.log) / 1024.0 / count, 1, "KiB", judged);
         }

@@ -234,7 +234,8 @@ asio::awaitable<void> Conn::watchdog() {
     // A read waiting for the rest of a record, or a write of one, completes only at its end; on
     // a slow link that is longer than the limit. Bytes moving in the kernel's queues, or taken
     // by the socket, count as progress: looked at a few times per period.
-    const auto look = std::max<std::chrono::steady_clock::duration>(timeouts.idle / 4, std::chrono::milliseconds(1));
+    const auto look =
+        std::max<std::chrono::steady_clock::duration>(timeouts.idle / 4, std::chrono::milliseconds(1));
     Motion seen = motion();
     while (pendingIo_ > 0 && !c->cancelled()) {
         const auto now = std::chrono::steady_clock::now();

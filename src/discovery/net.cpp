@@ -28,7 +28,8 @@ class Net::Reception : public ReceptionHost {
         const std::string why = reason.empty() ? "достигнут предел одновременных приёмов (" +
                                                      std::to_string(net_->receptions_.maxReceptions()) + ")"
                                                : reason;
-        net_->emitStatus("Приём отклонён: " + why + "; отправитель " + senderName + " получил ответ «занято»");
+        net_->emitStatus("Приём отклонён: " + why + "; отправитель " + senderName +
+                         " получил ответ «занято»");
     }
     void started(const std::string& tid) override { net_->receptions_.started(ticket_, tid); }
     ReceptionEnd finished() override {
@@ -68,7 +69,8 @@ Net::Net(asio::any_io_executor ex, Options options)
       ex_(std::move(ex)),
       options_(std::move(options)),
       saveFolder_(options_.saveFolder.empty() ? defaultSaveFolder() : options_.saveFolder),
-      receptions_({options_.maxReceptions, options_.maxWaiting, options_.minHelloProgress, options_.waitingLimit}) {
+      receptions_(
+          {options_.maxReceptions, options_.maxWaiting, options_.minHelloProgress, options_.waitingLimit}) {
     if (options_.diskExecutor) {
         disk_ = options_.diskExecutor;
     } else {

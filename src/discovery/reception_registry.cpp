@@ -24,11 +24,13 @@ ReceptionRegistry::Limits sane(ReceptionRegistry::Limits limits) {
 
 ReceptionRegistry::ReceptionRegistry(Limits limits) : limits_(sane(limits)) {}
 
-ReceptionRegistry::Entries::iterator ReceptionRegistry::leastProgress(std::chrono::steady_clock::time_point now) {
+ReceptionRegistry::Entries::iterator ReceptionRegistry::leastProgress(
+    std::chrono::steady_clock::time_point now) {
     // A connection without its key line goes first; then a keyed one whose hello comes slower
     // than the minimum rate. Least bytes first, the oldest among equals. A hello gets the
     // sixteenth of a period's minimum as a start, for the round trip of the key exchange.
-    const double perMs = double(limits_.minHelloBytes) / double(std::max<long long>(1, limits_.period.count()));
+    const double perMs =
+        double(limits_.minHelloBytes) / double(std::max<long long>(1, limits_.period.count()));
     const double start = double(limits_.minHelloBytes) / 16;
     auto best = entries_.end();
     std::tuple<bool, std::uint64_t> bestRank{};

@@ -493,7 +493,8 @@ class QuickParser {
         p_ = q;
         std::uint64_t v = 0;
         for (const char* d = digits; integral && d < intEnd; ++d)
-            integral = !__builtin_mul_overflow(v, 10u, &v) && !__builtin_add_overflow(v, std::uint64_t(*d - '0'), &v);
+            integral = !__builtin_mul_overflow(v, 10u, &v) &&
+                       !__builtin_add_overflow(v, std::uint64_t(*d - '0'), &v);
         if (integral && !negative) return r_.number_unsigned(v);
         if (integral && v <= std::uint64_t(std::numeric_limits<std::int64_t>::max()) + 1)
             return r_.number_integer(v == 0 ? 0 : std::int64_t(0 - v));

@@ -217,7 +217,8 @@ asio::awaitable<void> handleIncoming(std::shared_ptr<Conn> conn, ReceptionSetup 
     if (!failure) failure = co_await attempt(conn->sendLine(msg::ack()));
     if (failure) {
         conn->c->cancel();
-        if (host->finished() != ReceptionEnd::switchedOff) host->status("Приём прерван: " + describe(failure));
+        if (host->finished() != ReceptionEnd::switchedOff)
+            host->status("Приём прерван: " + describe(failure));
         co_return;
     }
     if (tracing) std::fputs("RECV: ack sent\n", stderr);

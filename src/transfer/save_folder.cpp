@@ -172,9 +172,11 @@ void makeFolders(const fs::path& dir, unsigned mode, unsigned aboveMode, std::er
 SaveFolder::SaveFolder(fs::path root) : root_(std::move(root)) {}
 
 void SaveFolder::checkStillThere(const Created& file) {
-    struct stat opened {}, atPath {};
-    if (::fstat(file.fd.get(), &opened) != 0 || opened.st_nlink == 0 || ::stat(file.path.c_str(), &atPath) != 0 ||
-        atPath.st_dev != opened.st_dev || atPath.st_ino != opened.st_ino)
+    struct stat opened {
+    }, atPath{};
+    if (::fstat(file.fd.get(), &opened) != 0 || opened.st_nlink == 0 ||
+        ::stat(file.path.c_str(), &atPath) != 0 || atPath.st_dev != opened.st_dev ||
+        atPath.st_ino != opened.st_ino)
         throw std::runtime_error("файл удалён или перемещён до конца приёма: " + file.path.string());
 }
 

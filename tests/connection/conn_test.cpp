@@ -206,7 +206,8 @@ TEST_F(ConnTest, BytesWithinARecordKeepASlowTransferAlive) {
                     for (const auto& rec : peer.fileRecords(data)) {
                         const std::size_t piece = rec.size() / 10 + 1;
                         for (std::size_t at = 0; at < rec.size(); at += piece) {
-                            raw->send(std::span<const std::uint8_t>(rec).subspan(at, std::min(rec.size() - at, piece)));
+                            raw->send(std::span<const std::uint8_t>(rec).subspan(
+                                at, std::min(rec.size() - at, piece)));
                             std::this_thread::sleep_for(kGap);
                         }
                     }
@@ -214,7 +215,8 @@ TEST_F(ConnTest, BytesWithinARecordKeepASlowTransferAlive) {
                 }
             });
             FILE* sink = std::tmpfile();
-            EXPECT_NO_THROW(runOn(raw->conn, [&] { return raw->conn->recvToFile(fileno(sink), kLargeFile, nullptr); }));
+            EXPECT_NO_THROW(
+                runOn(raw->conn, [&] { return raw->conn->recvToFile(fileno(sink), kLargeFile, nullptr); }));
             std::fclose(sink);
             raw->conn->c->cancel();
             sender.join();

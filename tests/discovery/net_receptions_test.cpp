@@ -207,7 +207,8 @@ TEST_F(NetPaceTest, AReceptionBelowTheRateGivesItsSlotToANewSenderAndOneKeepingI
     auto newcomer = keyed();
     EXPECT_EQ(announce(newcomer, "Новый"), "ack");
     EXPECT_TRUE(closedByReceiver(trickling));
-    EXPECT_TRUE(waitStatus("Приём прерван: данные шли медленнее 64 КиБ за 0.5 с, место отдано другому отправителю"));
+    EXPECT_TRUE(
+        waitStatus("Приём прерван: данные шли медленнее 64 КиБ за 0.5 с, место отдано другому отправителю"));
     feeding.join();
     test::runOn(steady, [&] { return steady->sendLine(Json{{"t", "file_done"}, {"i", 0}}); });
     EXPECT_EQ(test::runOn(steady, [&] { return steady->recvLine(); }).value("t", ""), "file_ok");

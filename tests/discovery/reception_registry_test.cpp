@@ -94,7 +94,7 @@ TEST_F(ReceptionRegistryTest, ANewcomerTakesTheSlotOfTheReceptionFurthestBelowTh
     EXPECT_TRUE(b->c->cancelled());
     EXPECT_FALSE(a->c->cancelled());
     EXPECT_EQ(slots.finished(tb), ReceptionRegistry::Ending::tooSlow);
-    slots.releaseSlot(tb);  // its slot went to c already
+    slots.releaseSlot(tb);            // its slot went to c already
     EXPECT_TRUE(slots.takeSlot(td));  // a is behind: it goes next
     EXPECT_TRUE(a->c->cancelled());
     EXPECT_FALSE(c->c->cancelled());

@@ -219,9 +219,24 @@ TEST(Hello, ReceiverDefaultsForMissingOrMistypedMembers) {
          "",
          ""},
         // Only what the kind uses is kept.
-        {R"({"t":"hello","text":"unused","url":"u","items":[{"p":"a"}]})", "Неизвестно", "files", {{"a", 0}}, "", ""},
-        {R"({"t":"hello","kind":"link","url":"https://x","text":"unused"})", "Неизвестно", "link", {}, "https://x", ""},
-        {R"({"t":"hello","kind":"text","url":"u","text":"t","items":[{"p":"a"}]})", "Неизвестно", "text", {}, "", "t"},
+        {R"({"t":"hello","text":"unused","url":"u","items":[{"p":"a"}]})",
+         "Неизвестно",
+         "files",
+         {{"a", 0}},
+         "",
+         ""},
+        {R"({"t":"hello","kind":"link","url":"https://x","text":"unused"})",
+         "Неизвестно",
+         "link",
+         {},
+         "https://x",
+         ""},
+        {R"({"t":"hello","kind":"text","url":"u","text":"t","items":[{"p":"a"}]})",
+         "Неизвестно",
+         "text",
+         {},
+         "",
+         "t"},
     };
     for (const auto& c : cases) {
         auto h = msg::readHello(c.line);

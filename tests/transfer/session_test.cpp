@@ -816,9 +816,10 @@ TEST_F(HostileTest, WhatReceptionsKeepOfTheirHellosSharesTheBudgetOfLines) {
     sendLine(hello("B"));
     EXPECT_EQ(recvLine()["t"], "busy");
     ASSERT_TRUE(rec.waitStatusCount(1));
-    EXPECT_EQ(rec.statuses().back(),
-              "Приём отклонён: Ошибка протокола: строки всех соединений превысили общий предел памяти (8 МиБ); "
-              "отправитель B получил ответ «занято»");
+    EXPECT_EQ(
+        rec.statuses().back(),
+        "Приём отклонён: Ошибка протокола: строки всех соединений превысили общий предел памяти (8 МиБ); "
+        "отправитель B получил ответ «занято»");
     // Once the first reception ends, what it kept is free again.
     first->c->cancel();
     ASSERT_TRUE(rec.waitStatusCount(2));
@@ -845,8 +846,8 @@ TEST_F(HostileTest, AFileWhoseFolderIsDeletedMidFileIsNotConfirmed) {
     sendRaw("56789{\"t\":\"file_done\",\"i\":0}\n");
     EXPECT_THROW(recvLine(), std::exception);  // closed, no file_ok
     ASSERT_TRUE(rec.waitStatusCount(1));
-    EXPECT_EQ(rec.statuses().back(),
-              "Приём прерван: файл удалён или перемещён до конца приёма: " + (tmp / "save/only.bin").string());
+    EXPECT_EQ(rec.statuses().back(), "Приём прерван: файл удалён или перемещён до конца приёма: " +
+                                         (tmp / "save/only.bin").string());
     EXPECT_FALSE(rec.rows().empty() || rec.rows().back().done);
 }
 
