@@ -156,7 +156,14 @@ std::string helloLine(const std::string& myId, const std::string& myName, const 
     appendString(out, myId);
     if (kind == kKindFiles) {
         out += ",\"items\":[";
+        FolderCount folders;
         for (std::size_t k = 0; k < items.size(); ++k) {
+            try {
+                checkReceivedPath(items[k].rel);
+                folders.add(items[k].rel);
+            } catch (const ProtoErr& e) {
+                throw std::runtime_error("список не будет принят получателем: " + e.message());
+            }
             out += k ? ",{\"n\":" : "{\"n\":";
             appendString(out, lastComponent(items[k].rel));
             out += ",\"p\":";

@@ -39,7 +39,8 @@ inline constexpr std::size_t kMaxLinkBytes = 8192;
 // The kind a sender announces for what it carries.
 const char* kindFor(const std::vector<SendItem>& items, const std::string& link);
 
-// The hello as it travels, with its line feed.
+// The hello as it travels, with its line feed. Throws, naming the bound, when the list holds a
+// path or more folders than a receiver takes: the sender learns it before connecting.
 std::string helloLine(const std::string& myId, const std::string& myName, const std::vector<SendItem>& items,
                       const std::string& link, const std::string& text);
 Json hello(const std::string& myId, const std::string& myName, const std::vector<SendItem>& items,

@@ -863,24 +863,40 @@ TEST_F(HostileTest, ALongTextIsShownByItsFirstCharacters) {
 }
 
 TEST_F(HostileTest, TheSenderRefusesAListTheReceiverWouldNotTakeBeforeConnecting) {
-    std::vector<SendItem> many(kMaxLineContainers, SendItem{"/nowhere", "f", 0});
-    // Nothing listens on port 1: a sender that connected would fail with a refused connection.
-    auto unreachable = Conn::make(TcpConnection::toHost(io.executor(), "127.0.0.1", 1), "");
-    auto e = asio::co_spawn(
-                 unreachable->c->strand(),
-                 [&]() -> asio::awaitable<std::exception_ptr> {
-                     try {
-                         co_await runSend(unreachable, "bbbbbb", "Отправитель", many, "", "", false, nullptr);
-                     } catch (...) {
-                         co_return std::current_exception();
-                     }
-                     co_return nullptr;
-                 }(),
-                 asio::use_future)
-                 .get();
-    ASSERT_NE(e, nullptr);
-    EXPECT_EQ(describe(e),
-              "список слишком велик: в приветствии больше 400000 элементов, столько получатель не примет");
+    std::string deep;
+    for (int i = 0; i < 65; ++i) deep += "d/";
+    std::vector<SendItem> manyFolders;
+    for (int i = 0; i <= int(kMaxFolders); ++i)
+        manyFolders.push_back({"/nowhere", std::to_string(i) + "/f", 0});
+    struct Case {
+        std::vector<SendItem> items;
+        const char* error;
+    };
+    const Case cases[] = {
+        {std::vector<SendItem>(kMaxLineContainers, SendItem{"/nowhere", "f", 0}),
+         "список слишком велик: в приветствии больше 400000 элементов, столько получатель не примет"},
+        {{{"/nowhere", deep + "f", 0}}, "список не будет принят получателем: путь глубже 64 папок"},
+        {manyFolders, "список не будет принят получателем: в списке больше 10000 папок"},
+    };
+    for (const auto& c : cases) {
+        // Nothing listens on port 1: a sender that connected would fail with a refused connection.
+        auto unreachable = Conn::make(TcpConnection::toHost(io.executor(), "127.0.0.1", 1), "");
+        auto e = asio::co_spawn(
+                     unreachable->c->strand(),
+                     [&]() -> asio::awaitable<std::exception_ptr> {
+                         try {
+                             co_await runSend(unreachable, "bbbbbb", "Отправитель", c.items, "", "", false,
+                                              nullptr);
+                         } catch (...) {
+                             co_return std::current_exception();
+                         }
+                         co_return nullptr;
+                     }(),
+                     asio::use_future)
+                     .get();
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(describe(e), c.error);
+    }
 }
 
 }  // namespace
