@@ -49,7 +49,12 @@ class SessionTest : public ::testing::Test {
     // Runs one send to the Net; returns what it threw, if anything.
     std::exception_ptr send(std::vector<SendItem> items, std::string link = "", std::string text = "",
                             ProgressFn progress = nullptr) {
-        auto conn = dial();
+        return sendOver(dial(), std::move(items), std::move(link), std::move(text), std::move(progress));
+    }
+    // The same over a connection of the test's own.
+    static std::exception_ptr sendOver(std::shared_ptr<Conn> conn, std::vector<SendItem> items,
+                                       std::string link = "", std::string text = "",
+                                       ProgressFn progress = nullptr) {
         return asio::co_spawn(
                    conn->c->strand(),
                    [&]() -> asio::awaitable<std::exception_ptr> {
@@ -880,20 +885,7 @@ TEST_F(HostileTest, TheSenderRefusesAListTheReceiverWouldNotTakeBeforeConnecting
     };
     for (const auto& c : cases) {
         // Nothing listens on port 1: a sender that connected would fail with a refused connection.
-        auto unreachable = Conn::make(TcpConnection::toHost(io.executor(), "127.0.0.1", 1), "");
-        auto e = asio::co_spawn(
-                     unreachable->c->strand(),
-                     [&]() -> asio::awaitable<std::exception_ptr> {
-                         try {
-                             co_await runSend(unreachable, "bbbbbb", "Отправитель", c.items, "", "", false,
-                                              nullptr);
-                         } catch (...) {
-                             co_return std::current_exception();
-                         }
-                         co_return nullptr;
-                     }(),
-                     asio::use_future)
-                     .get();
+        auto e = sendOver(Conn::make(TcpConnection::toHost(io.executor(), "127.0.0.1", 1), ""), c.items);
         ASSERT_NE(e, nullptr);
         EXPECT_EQ(describe(e), c.error);
     }
