@@ -173,7 +173,8 @@ asio::awaitable<void> Net::watchVisibility(std::shared_ptr<Listener> listener) {
 
 void Net::setReceiving(bool on) {
     if (!on) {
-        for (auto& tid : receptions_.cancelStarted()) cancelledByUser_.insert(tid);
+        // Every connection ends, also those past their key exchange: none may still save.
+        for (auto& tid : receptions_.cancelAll()) cancelledByUser_.insert(tid);
         if (listener_) listener_->close();
         listener_.reset();
         advertising_ = false;

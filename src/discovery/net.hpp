@@ -36,13 +36,18 @@ class Net : public std::enable_shared_from_this<Net> {
     // is busy.
     static constexpr int kMaxIncoming = 64;
     // Connections still in the key exchange or before their hello. They cost little and a real
-    // peer leaves within milliseconds, so when the room is full its oldest occupant goes: a
-    // stranger holding connections open can delay a real sender but never lock it out.
+    // peer leaves within milliseconds, so when the room is full the occupant with the least
+    // progress goes, and never one whose hello arrives at the minimum rate: a stranger holding
+    // connections open can delay a real sender but never lock it out.
     static constexpr int kMaxWaiting = 256;
     // A connection must have exchanged keys and sent its hello within this time, or have sent at
     // least kMinHelloProgress more of a long hello in each such period.
     static constexpr std::chrono::seconds kHandshakeLimit{10};
     static constexpr std::uint64_t kMinHelloProgress = 1u << 20;
+    // Once its hello is in, a reception must receive this much in each period, counted over
+    // partial records too; when every slot is taken, the one furthest below it makes room.
+    static constexpr std::uint64_t kMinReceptionBytes = 64u << 10;
+    static constexpr std::chrono::seconds kReceptionPeriod{10};
     // Threads of the disk pool Net makes when it is given none.
     static constexpr int kDiskThreads = 4;
     // While the advertisement is lost, how often its return is looked for.
@@ -70,6 +75,8 @@ class Net : public std::enable_shared_from_this<Net> {
         int maxWaiting = kMaxWaiting;
         std::chrono::milliseconds waitingLimit = kHandshakeLimit;  // the handshake limit
         std::uint64_t minHelloProgress = kMinHelloProgress;
+        std::uint64_t minReceptionBytes = kMinReceptionBytes;
+        std::chrono::milliseconds receptionPeriod = kReceptionPeriod;
     };
 
     static std::shared_ptr<Net> make(asio::any_io_executor ex, Options options);
