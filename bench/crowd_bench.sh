@@ -34,6 +34,8 @@ SCRIPT_DIR=$(cd -- "$(dirname -- "${BASH_SOURCE[0]}")" && pwd)
 REPO_ROOT=$(cd -- "$SCRIPT_DIR/.." && pwd)
 # shellcheck source=../tests/e2e/netns_lib.sh
 source "$REPO_ROOT/tests/e2e/netns_lib.sh"
+# shellcheck source=bench_args.sh
+source "$SCRIPT_DIR/bench_args.sh"
 
 QUICK=0
 LOBBIT="$REPO_ROOT/build/release/lobbit"
@@ -48,28 +50,8 @@ POLL=0.05
 MISSED=0
 
 parse_args() {
-    while (($#)); do
-        case $1 in
-            --quick) QUICK=1 CROWDS=(100 300) ;;
-            --lobbit)
-                (($# >= 2)) || usage
-                LOBBIT=$2
-                shift
-                ;;
-            -h | --help) usage ;;
-            *) log "unknown argument: $1"; usage ;;
-        esac
-        shift
-    done
-    [[ -x $LOBBIT ]] || { log "not an executable: $LOBBIT (build it or pass --lobbit PATH)"; exit 2; }
-    LOBBIT=$(realpath -- "$LOBBIT")
-}
-
-broke() {
-    local f
-    log "ERROR: $*"
-    for f in "$WORK"/*.log "$WORK"/*.err; do [[ -e $f ]] && show_tail "$f"; done
-    exit 1
+    bench_parse_args "$@"
+    ((QUICK == 0)) || CROWDS=(100 300)
 }
 
 # first_stamp LOG WORD [VALUE]: the time of the first "WORD T" line, or of the
