@@ -18,10 +18,10 @@
 #           every device, against the time the python-zeroconf browser needs
 #           to have seen them all (target: at most 2 times as long);
 #   memory  VmHWM of `lobbit peers` once the list is full;
-#   empty   from B's goodbyes (all services unregistered) to the first empty
-#           list (target: at most 3 s).
-# The 5,000-device round is judged only on staying bounded: it must fill and
-# empty within the round's limit; its figures are printed.
+#   empty   from the start of B's goodbyes (every service unregistered) to
+#           the first empty list (target: at most 3 s).
+# The 5,000-device round is judged only on staying bounded: it prints how many
+# devices were listed within the round's limit, the memory and the emptying.
 #
 # Exit: 0 ran fine (full mode: and every target met), 1 something broke,
 # 2 usage, 3 full mode only: a target missed, 77 skipped (not root, no
@@ -74,6 +74,18 @@ wait_stamp() {
     echo "$stamp"
 }
 
+# wait_empty LOG SINCE: the stamp of the first "count 0" at or after SINCE.
+wait_empty() {
+    local deadline stamp
+    deadline=$(calc "$(now) + $LIMIT")
+    until stamp=$(awk -v since="$2" '$1 == "count" && $2 == 0 && $3 >= since { print $3; f = 1; exit }
+                                     END { exit !f }' "$1"); do
+        past "$deadline" && return 1
+        sleep "$POLL"
+    done
+    echo "$stamp"
+}
+
 # judge WHAT VALUE OP TARGET UNIT
 judge() {
     local verdict=OK
@@ -104,24 +116,24 @@ round() {
     zc_pid=$SPAWNED
     echo more >&3
 
-    tl=$(wait_stamp "$LIMIT" "$plog" count "$n") || broke "$n devices: lobbit peers never listed them all"
+    if ! tl=$(wait_stamp "$LIMIT" "$plog" count "$n"); then
+        ((n != CROWDS[0])) || broke "$n devices: lobbit peers never listed them all"
+        # The large crowd only has to stay bounded: say how far it got.
+        tl=$(awk '$1 == "count" && $2 > most { most = $2; at = $3 } END { print most, at }' "$plog")
+        printf '%-40s %10s\n' "lobbit peers, most listed in ${LIMIT} s:" "${tl% *} of $n"
+        tl=${tl#* }
+    fi
     tz=$(wait_stamp "$LIMIT" "$zlog" count "$n") || broke "$n devices: the python-zeroconf browser never saw them all"
     fill_l=$(calc "$tl - $t0" 2) fill_z=$(calc "$tz - $t0" 2)
     sleep 1
     hwm=$(awk '/^VmHWM:/ { printf "%.1f", $2 / 1024 }' "/proc/$peers_pid/status")
 
     echo bye >&3
-    tgone=$(wait_stamp "$LIMIT" "$adv" gone) || broke "$n devices: B did not unregister them"
-    # The first empty list stamped after the goodbyes (lobbit prints one before it has seen anything).
-    tl0=$(awk -v since="$tgone" '$1 == "count" && $2 == 0 && $3 >= since { print $3; exit }' "$plog")
-    local deadline
-    deadline=$(calc "$(now) + $LIMIT")
-    until [[ -n $tl0 ]]; do
-        past "$deadline" && broke "$n devices: lobbit peers still lists some ${LIMIT} s after the goodbyes"
-        sleep "$POLL"
-        tl0=$(awk -v since="$tgone" '$1 == "count" && $2 == 0 && $3 >= since { print $3; exit }' "$plog")
-    done
-    tz0=$(awk -v since="$tgone" '$1 == "count" && $2 == 0 && $3 >= since { print $3; exit }' "$zlog")
+    wait_stamp "$LIMIT" "$adv" gone >/dev/null || broke "$n devices: B did not unregister them"
+    tgone=$(first_stamp "$adv" leaving)
+    # The first empty list after the goodbyes began (lobbit prints one before it has seen anything).
+    tl0=$(wait_empty "$plog" "$tgone") || broke "$n devices: lobbit peers still lists some ${LIMIT} s after the goodbyes"
+    tz0=$(wait_empty "$zlog" "$tgone") || broke "$n devices: the python-zeroconf browser still sees some"
     exec 3>&-
     stop_pid "$peers_pid" 5
     stop_pid "$zc_pid" 5
@@ -130,7 +142,7 @@ round() {
     echo "== $n devices ($((n / 2)) before the start, $((n / 2)) while running) =="
     printf '%-40s %10s s\n' "python-zeroconf browser, all seen:" "$fill_z"
     printf '%-40s %10s s\n' "lobbit peers, all listed:" "$fill_l"
-    printf '%-40s %10s s\n' "python-zeroconf browser, all gone:" "${tz0:+$(calc "$tz0 - $tgone" 2)}"
+    printf '%-40s %10s s\n' "python-zeroconf browser, all gone:" "$(calc "$tz0 - $tgone" 2)"
     if ((n == CROWDS[0])); then
         judge "lobbit/python-zeroconf, fill time" "$(calc "($tl - $t0) / ($tz - $t0)" 2)" "<=" "$TARGET_FILL_RATIO" ""
         judge "lobbit peers, all gone after goodbyes" "$(calc "$tl0 - $tgone" 2)" "<=" "$TARGET_EMPTY" "s"

@@ -5,7 +5,8 @@
       registers NOW of N devices of the program's service type at once and
       prints "ready T"; then on each line of standard input: "more" registers
       the other N - NOW ("all T" once they are), "bye" unregisters every one
-      with goodbye packets ("gone T"). Ends at the end of its input.
+      with goodbye packets ("leaving T" before, "gone T" once sent). Ends at
+      the end of its input.
   crowd_zeroconf.py browse N
       browses the service type and prints "count K T" at every change: the
       baseline a DNS-SD browser of the field reaches.
@@ -61,6 +62,7 @@ async def advertise(n, now, address):
             await register(infos[now:])
             say("all", time.time())
         elif line.strip() == "bye":
+            say("leaving", time.time())
             await azc.async_unregister_all_services()
             say("gone", time.time())
     await azc.async_close()
