@@ -57,6 +57,11 @@ std::string machineHostName() {
 // and the kernel drops the rest, which the stack then learns of only at its next query, up to a
 // minute later. The kernel caps the request at net.core.rmem_max.
 constexpr int kMdnsReceiveBuffer = 4 << 20;
+// Records the stack keeps per interface. Every device costs four or five (its PTR, SRV, TXT and
+// address records come together); at the library's default of 4,096 a network of a thousand
+// devices fills the cache and the records that do not fit are dropped, so devices go missing
+// until the next query. This keeps some 6,000 devices, a few MiB at most.
+constexpr unsigned kCacheEntries = 32768;
 
 // The server, its poll thread and every live object on it.
 class EmbeddedCore final : public StackCore<CoreApi> {
@@ -224,6 +229,7 @@ void EmbeddedCore::start() {
     config.publish_domain = 0;
     config.enable_reflector = 0;
     config.enable_wide_area = 0;
+    config.n_cache_entries_max = kCacheEntries;
     config.disallow_other_stacks = 0;  // SO_REUSEADDR/SO_REUSEPORT: several stacks share port 5353
     config.host_name = avahi_strdup(machineHostName().c_str());  // renamed by Avahi on a collision
     int error = AVAHI_OK;
