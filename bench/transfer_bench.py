@@ -15,7 +15,8 @@ Cases:
      unpinned while busy loops of our own keep all but four cores busy. In
      each, the CPU time of each side per GiB (ru_utime + ru_stime) against
      1.25 x (socat's on the same side + the bare cipher's, sealing for the
-     sender and opening for the receiver, from bench/cipher_cost)
+     sender and opening for the receiver, from bench/cipher_cost), and how
+     often each side slept per record (ru_nvcsw), next to socat's
   2. many 4 KiB files in folders: lobbit files/s vs the floor program
      (bench/smallfile_floor: one round trip and one file creation per file),
      scp -r and rsync -a
@@ -150,6 +151,7 @@ def best(current, new, pick=min):
 class Usage:
     peak_kib: int     # ru_maxrss
     cpu_s: float      # ru_utime + ru_stime
+    sleeps: int = 0   # ru_nvcsw: every time one of its threads went to sleep
 
     @property
     def peak_mib(self):
@@ -231,7 +233,7 @@ class Child:
             self.returncode = os.waitstatus_to_exitcode(status)
             if self.popen:
                 self.popen.returncode = self.returncode   # Popen must not wait for it again
-            self.usage = Usage(ru.ru_maxrss, ru.ru_utime + ru.ru_stime)
+            self.usage = Usage(ru.ru_maxrss, ru.ru_utime + ru.ru_stime, ru.ru_nvcsw)
             os.close(self.pidfd)
             Child.live.discard(self)
         return self.returncode
@@ -609,6 +611,10 @@ class FileRounds:
     socat_secs: float = None
     socat_send_cpu: float = None
     socat_recv_cpu: float = None
+    send_sleeps: float = None       # per 512 KiB record (socat: per 512 KiB block)
+    recv_sleeps: float = None
+    socat_send_sleeps: float = None
+    socat_recv_sleeps: float = None
     scp: float = None
 
     def lobbit(self, run, nbytes):
@@ -617,11 +623,15 @@ class FileRounds:
         self.recv_cpu = best(self.recv_cpu, per_gib(run.recv.cpu_s, nbytes))
         self.send_peak = best(self.send_peak, run.send.peak_mib, max)
         self.recv_peak = best(self.recv_peak, run.recv.peak_mib, max)
+        self.send_sleeps = best(self.send_sleeps, per_block(run.send.sleeps, nbytes))
+        self.recv_sleeps = best(self.recv_sleeps, per_block(run.recv.sleeps, nbytes))
 
     def socat(self, secs, send, recv, nbytes):
         self.socat_secs = best(self.socat_secs, secs)
         self.socat_send_cpu = best(self.socat_send_cpu, per_gib(send.cpu_s, nbytes))
         self.socat_recv_cpu = best(self.socat_recv_cpu, per_gib(recv.cpu_s, nbytes))
+        self.socat_send_sleeps = best(self.socat_send_sleeps, per_block(send.sleeps, nbytes))
+        self.socat_recv_sleeps = best(self.socat_recv_sleeps, per_block(recv.sleeps, nbytes))
 
 
 def first_line_port(path):
@@ -639,6 +649,11 @@ def accepted_count(recv):
 
 def per_gib(cpu_s, nbytes):
     return cpu_s * GIB / nbytes
+
+
+def per_block(count, nbytes):
+    """A count per 512 KiB of the file: per record of lobbit, per read or write of socat."""
+    return count * int(SOCAT_BLOCK) / nbytes
 
 
 @dataclass
@@ -982,6 +997,12 @@ class Bench:
                 continue
             ceiling = rounded(CPU_OVER_FLOOR * (soc + cipher), 2)
             rep.judge(f"lobbit {side} CPU per GiB{suffix}", lob, 2, "<=", f"{ceiling:.2f}")
+        # Sleeps of any thread (ru_nvcsw), waiting on the socket included: not judged, they
+        # show what the hand-overs between threads cost next to socat's single loop.
+        for side, lob, soc in (("sender", rounds.send_sleeps, rounds.socat_send_sleeps),
+                               ("receiver", rounds.recv_sleeps, rounds.socat_recv_sleeps)):
+            rep.row(f"lobbit {side} sleeps per record{suffix}", lob, 2, "")
+            rep.row(f"socat {side} sleeps per 512 KiB{suffix}", soc, 2, "")
 
     def case_big_file(self):
         """Case 1 (+ case 3's big-file memory): one big file."""
