@@ -86,6 +86,11 @@ wait_empty() {
     echo "$stamp"
 }
 
+# since_or_never STAMP SINCE: seconds from SINCE to STAMP, or "> LIMIT" without a stamp.
+since_or_never() {
+    if [[ -n $1 ]]; then calc "$1 - $2" 2; else echo "> $LIMIT"; fi
+}
+
 # judge WHAT VALUE OP TARGET UNIT
 judge() {
     local verdict=OK
@@ -132,8 +137,12 @@ round() {
     wait_stamp "$LIMIT" "$adv" gone >/dev/null || broke "$n devices: B did not unregister them"
     tgone=$(first_stamp "$adv" leaving)
     # The first empty list after the goodbyes began (lobbit prints one before it has seen anything).
-    tl0=$(wait_empty "$plog" "$tgone") || broke "$n devices: lobbit peers still lists some ${LIMIT} s after the goodbyes"
-    tz0=$(wait_empty "$zlog" "$tgone") || broke "$n devices: the python-zeroconf browser still sees some"
+    # The large crowd may outlast the limit, the baseline's too: then that is what is printed.
+    tl0=$(wait_empty "$plog" "$tgone") || {
+        ((n != CROWDS[0])) || broke "$n devices: lobbit peers still lists some ${LIMIT} s after the goodbyes"
+        tl0=""
+    }
+    tz0=$(wait_empty "$zlog" "$tgone") || tz0=""
     exec 3>&-
     stop_pid "$peers_pid" 5
     stop_pid "$zc_pid" 5
@@ -142,13 +151,13 @@ round() {
     echo "== $n devices ($((n / 2)) before the start, $((n / 2)) while running) =="
     printf '%-40s %10s s\n' "python-zeroconf browser, all seen:" "$fill_z"
     printf '%-40s %10s s\n' "lobbit peers, all listed:" "$fill_l"
-    printf '%-40s %10s s\n' "python-zeroconf browser, all gone:" "$(calc "$tz0 - $tgone" 2)"
+    printf '%-40s %10s s\n' "python-zeroconf browser, all gone:" "$(since_or_never "$tz0" "$tgone")"
     if ((n == CROWDS[0])); then
         judge "lobbit/python-zeroconf, fill time" "$(calc "($tl - $t0) / ($tz - $t0)" 2)" "<=" "$TARGET_FILL_RATIO" ""
         judge "lobbit peers, all gone after goodbyes" "$(calc "$tl0 - $tgone" 2)" "<=" "$TARGET_EMPTY" "s"
         judge "lobbit peers, peak memory" "$hwm" "<" "$TARGET_MEM_MIB" "MiB"
     else
-        printf '%-40s %10s s\n' "lobbit peers, all gone after goodbyes:" "$(calc "$tl0 - $tgone" 2)"
+        printf '%-40s %10s s\n' "lobbit peers, all gone after goodbyes:" "$(since_or_never "$tl0" "$tgone")"
         printf '%-40s %10s MiB\n' "lobbit peers, peak memory:" "$hwm"
     fi
 }
