@@ -24,8 +24,8 @@
 # devices were listed within the round's limit, the memory and the emptying.
 #
 # Exit: 0 ran fine (full mode: and every target met), 1 something broke,
-# 2 usage, 3 full mode only: a target missed, 77 skipped (not root, no
-# namespaces or no python3-zeroconf; with CI set it never skips).
+# 2 usage, 3 full mode only: a target missed, 77 skipped (no python3-zeroconf;
+# not root or no namespaces, except with CI set).
 
 # shellcheck source-path=SCRIPTDIR
 set -euo pipefail
@@ -167,7 +167,11 @@ main() {
     parse_args "$@"
     netns_init lobbit-crowd-bench
     netns_require_or_skip
-    "$PY" -c 'import zeroconf' 2>/dev/null || netns_unavailable "python3-zeroconf is missing"
+    # A benchmark's own tool (bench/packages.txt): its absence is a skip, in CI too.
+    if ! "$PY" -c 'import zeroconf' 2>/dev/null; then
+        echo "SKIPPED: python3-zeroconf is missing (bench/packages.txt)"
+        exit 77
+    fi
     netns_add_host A "Хост-А"
     netns_add_host B "Хост-Б"
     netns_link
