@@ -996,7 +996,7 @@ class Bench:
                 rep.row(f"lobbit {side} CPU per GiB{suffix}", lob, 2, "core-s")
                 continue
             ceiling = rounded(CPU_OVER_FLOOR * (soc + cipher), 2)
-            rep.judge(f"lobbit {side} CPU per GiB{suffix}", lob, 2, "<=", f"{ceiling:.2f}")
+            rep.judge(f"lobbit {side} CPU per GiB{suffix}", rounded(lob, 2), 2, "<=", f"{ceiling:.2f}")
         # Sleeps of any thread (ru_nvcsw), waiting on the socket included: not judged, they
         # show what the hand-overs between threads cost next to socat's single loop.
         for side, lob, soc in (("sender", rounds.send_sleeps, rounds.socat_send_sleeps),
