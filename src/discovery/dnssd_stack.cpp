@@ -58,7 +58,6 @@ std::string unavailableMessage(int avahiError) {
 void BrowseSink::handle(AvahiBrowserEvent event, AvahiIfIndex interface, AvahiProtocol protocol,
                         const char* name, const char* type, const char* domain,
                         const std::string& errorText) {
-    // Callbacks are copied before the call: they may destroy the Browse that owns this sink.
     switch (event) {
         case AVAHI_BROWSER_NEW:
         case AVAHI_BROWSER_REMOVE: {
@@ -66,13 +65,12 @@ void BrowseSink::handle(AvahiBrowserEvent event, AvahiIfIndex interface, AvahiPr
             auto found = std::find(all_.begin(), all_.end(), ref);
             if (event == AVAHI_BROWSER_NEW && found == all_.end()) all_.push_back(std::move(ref));
             if (event == AVAHI_BROWSER_REMOVE && found != all_.end()) all_.erase(found);
-            auto results = onResults_;
-            auto all = all_;
-            if (results) results(all);
+            if (!pending_) pending_ = timer_.start(kCoalesceMs);
+            if (!pending_) deliver(this);  // no timer: at once, as before
             break;
         }
         case AVAHI_BROWSER_FAILURE: {
-            auto fail = onFail_;
+            auto fail = onFail_;  // copied: it may destroy the Browse that owns this sink
             if (fail) fail(errorText);
             break;
         }
@@ -82,7 +80,18 @@ void BrowseSink::handle(AvahiBrowserEvent event, AvahiIfIndex interface, AvahiPr
     }
 }
 
+void BrowseSink::deliver(void* self) {
+    auto* sink = static_cast<BrowseSink*>(self);
+    sink->pending_ = false;
+    // Copied before the call: it may destroy the Browse that owns this sink.
+    auto results = sink->onResults_;
+    auto all = sink->all_;
+    if (results) results(all);
+}
+
 void BrowseSink::lost(const std::string& why) {
+    timer_.cancel();
+    pending_ = false;
     auto results = onResults_;
     auto fail = onFail_;
     const bool hadAny = !all_.empty();
