@@ -376,7 +376,7 @@ check_receptions() {
     ok "the other $((RECEPTIONS - 1)) shown together in one more ShowItems, $gap s after the first"
 }
 
-launched() { grep -Fq "$1" "$LAUNCHES"; }
+launched() { [[ -s $LAUNCHES ]]; }
 
 # link_from_b URL: B sends URL to the desktop program.
 link_from_b() {
@@ -386,14 +386,16 @@ link_from_b() {
 }
 
 # A link of another scheme is not the browser's. The web link after it is,
-# and by the time it is launched the magnet link would have been too.
+# and by the time it is launched the magnet link would have been too (a
+# browser opened for it would also hold the web link back: links that come
+# close together stay on the clipboard).
 check_received_links() {
     local web="https://example.org/lobbit-e2e"
     link_from_b "magnet:?xt=urn:btih:abc"
     link_from_b "$web"
-    wait_for "$LIMIT_SEND" "$DESK_PID" launched "$web" || fail "the received web link was not opened"
+    wait_for "$LIMIT_SEND" "$DESK_PID" launched || fail "the received web link was not opened"
     sleep 0.5 # a launcher started just before would have written by now
-    [[ $(wc -l <"$LAUNCHES") == 1 ]] || fail "the launcher was started with: $(tr '\n' '|' <"$LAUNCHES")"
+    [[ $(cat "$LAUNCHES") == "$web" ]] || fail "the launcher was started with: $(tr '\n' '|' <"$LAUNCHES")"
     ok "received 'magnet:?xt=urn:btih:abc' not opened; the web link after it opened: $(cat "$LAUNCHES")"
 }
 
