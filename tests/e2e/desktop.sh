@@ -23,7 +23,8 @@
 #   4. a second `lobbit` without arguments exits 0 (shows the window);
 #   5. B sends four files to A within a second or two (four receptions): the
 #      file manager is asked to show the first at once, and the other three
-#      together in exactly one more call some 10 s after the first;
+#      together in exactly one more call some 10 s after the first, their
+#      folder once (file managers open a window for every item of a call);
 #   6. B sends A the link "magnet:?xt=urn:btih:abc", then a web link: only
 #      the web link reaches the launcher;
 #   7. the desktop program is still the one running after all that.
@@ -368,12 +369,13 @@ check_receptions() {
         fail "the later receptions were never shown (one ShowItems call in ${LIMIT_REVEAL} s)"
     sleep 1 # a third call would come now, if at all
     [[ $(shows) == 2 ]] || fail "$(shows) ShowItems calls for $RECEPTIONS receptions (expected 2): $(cat "$FM_LOG")"
-    want=$(for ((i = 2; i <= RECEPTIONS; i++)); do echo "reception-$i.bin"; done)
+    # One folder, one item: file managers open a window for every item of a call.
+    want="reception-$RECEPTIONS.bin"
     [[ $(show_items 2) == "$want" ]] || fail "the second ShowItems held: $(show_items 2 | tr '\n' ' ')"
     gap=$(calc "$(show_time 2) - $(show_time 1)" 1)
     [[ $(calc "$gap >= $REVEAL_SPACING - 1.5 && $gap <= $REVEAL_SPACING + 2" 0) == 1 ]] ||
         fail "the second ShowItems came $gap s after the first (expected about $REVEAL_SPACING)"
-    ok "the other $((RECEPTIONS - 1)) shown together in one more ShowItems, $gap s after the first"
+    ok "the other $((RECEPTIONS - 1)) shown together in one more ShowItems (their folder once), $gap s after the first"
 }
 
 launched() { [[ -s $LAUNCHES ]]; }
