@@ -41,6 +41,7 @@ bench: bench-deps build
 	python3 bench/transfer_bench.py
 	QT_QPA_PLATFORM=offscreen ./build/release/bench/state_bench --lobbit build/release/lobbit
 	python3 bench/desktop_bench.py --lobbit build/release/lobbit
+	bench/crowd_bench.sh --lobbit build/release/lobbit || [ $$? -eq 77 ]
 
 # Pictures of the real window and the tray icon, rendered offscreen, for the README.
 screenshots: build

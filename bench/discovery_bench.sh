@@ -33,6 +33,8 @@ SCRIPT_DIR=$(cd -- "$(dirname -- "${BASH_SOURCE[0]}")" && pwd)
 REPO_ROOT=$(cd -- "$SCRIPT_DIR/.." && pwd)
 # shellcheck source=../tests/e2e/netns_lib.sh
 source "$REPO_ROOT/tests/e2e/netns_lib.sh"
+# shellcheck source=bench_args.sh
+source "$SCRIPT_DIR/bench_args.sh"
 
 QUICK=0
 ROUNDS=5
@@ -55,28 +57,8 @@ usage() {
 }
 
 parse_args() {
-    while (($#)); do
-        case $1 in
-            --quick) QUICK=1 ROUNDS=1 ;;
-            --lobbit)
-                (($# >= 2)) || usage
-                LOBBIT=$2
-                shift
-                ;;
-            -h | --help) usage ;;
-            *) log "unknown argument: $1"; usage ;;
-        esac
-        shift
-    done
-    [[ -x $LOBBIT ]] || { log "not an executable: $LOBBIT (build it or pass --lobbit PATH)"; exit 2; }
-    LOBBIT=$(realpath -- "$LOBBIT")
-}
-
-broke() {
-    local f
-    log "ERROR: $*"
-    for f in "$WORK"/*.log "$WORK"/*.err; do [[ -e $f ]] && show_tail "$f"; done
-    exit 1
+    bench_parse_args "$@"
+    ((QUICK == 0)) || ROUNDS=1
 }
 
 # ---------------------------------------------------------------- peers on A

@@ -10,15 +10,23 @@
 
 Cases:
   1. one big file: lobbit MB/s vs plaintext socat and scp (aes256-gcm);
-     then again with sender and receiver pinned to two cores each, and with
-     both on the same two cores (taskset), against socat pinned alike; the
-     CPU time of each lobbit side per GiB (ru_utime + ru_stime of the process)
-  2. many 4 KiB files in folders: lobbit files/s vs scp -r and rsync -a
+     then again with sender and receiver pinned to two cores each, with
+     both on the same two cores (taskset), against socat pinned alike, and
+     unpinned while busy loops of our own keep all but four cores busy. In
+     each, the CPU time of each side per GiB (ru_utime + ru_stime) against
+     1.25 x (socat's on the same side + the bare cipher's, sealing for the
+     sender and opening for the receiver, from bench/cipher_cost), and how
+     often each side slept per record (ru_nvcsw), next to socat's
+  2. many 4 KiB files in folders: lobbit files/s vs the floor program
+     (bench/smallfile_floor: one round trip and one file creation per file),
+     scp -r and rsync -a
   3. peak resident memory (ru_maxrss) of lobbit sender and receiver, for the
      big file and for a smaller one (it should not grow with the file size)
   4. several lobbit senders into one receiver at once vs one plaintext
      socat stream
 
+The helper programs cipher_cost and smallfile_floor are looked for in the
+bench/ folder beside the lobbit binary; without them their rows are skipped.
 scp/rsync go through a throwaway sshd that this script starts on a spare
 loopback port with keys made in the work folder; without sshd/scp those rows
 are skipped. Only 127.0.0.1 is ever used. Tools needed: bench/packages.txt.
@@ -67,12 +75,18 @@ PR_SET_CHILD_SUBREAPER = 36     # <linux/prctl.h>
 STOP_GRACE_S = 5.0
 
 # Targets, written as they are printed. Ratios are lobbit over the baseline.
-TARGET_VS_SOCAT = "1.0"
-TARGET_VS_SCP = "3"
+TARGET_VS_SOCAT = "1.1"
+TARGET_VS_SCP = "3.5"
+TARGET_LOADED = "0.9"       # vs socat, both with the benchmark's own busy loops running
 TARGET_PINNED = "0.9"       # 2+2 cores, vs socat pinned alike
 TARGET_SHARED = "0.6"       # both on the same 2 cores, vs socat pinned alike
 TARGET_PEAK_MIB = "16"      # ceiling, each side, any file size
-TARGET_VS_RSYNC = "1.5"
+TARGET_VS_RSYNC = "2"
+TARGET_VS_FLOOR = "0.9"     # small files vs the floor program (bench/smallfile_floor.cpp)
+# Each side's core-seconds per GiB at most this many times socat's on the same side plus the
+# bare cipher's (bench/cipher_cost.cpp), both measured in the same run.
+CPU_OVER_FLOOR = 1.25
+FREE_CORES = 4              # the under-load case keeps every other core busy
 TARGET_VS_SCP_TREE = "5"
 TARGET_PARALLEL = "2"       # all parallel senders together vs one socat stream
 
@@ -137,6 +151,7 @@ def best(current, new, pick=min):
 class Usage:
     peak_kib: int     # ru_maxrss
     cpu_s: float      # ru_utime + ru_stime
+    sleeps: int = 0   # ru_nvcsw: every time one of its threads went to sleep
 
     @property
     def peak_mib(self):
@@ -218,7 +233,7 @@ class Child:
             self.returncode = os.waitstatus_to_exitcode(status)
             if self.popen:
                 self.popen.returncode = self.returncode   # Popen must not wait for it again
-            self.usage = Usage(ru.ru_maxrss, ru.ru_utime + ru.ru_stime)
+            self.usage = Usage(ru.ru_maxrss, ru.ru_utime + ru.ru_stime, ru.ru_nvcsw)
             os.close(self.pidfd)
             Child.live.discard(self)
         return self.returncode
@@ -516,22 +531,25 @@ class Report:
     def row(self, name, value, places, unit):
         """A figure; None prints as skipped, without its unit."""
         unit = unit if value is not None else ""
-        self._add(f"{name + ':':<40} {figure(value, places):>12} {unit}")
+        self._add(f"{name + ':':<52} {figure(value, places):>12} {unit}")
 
     def judge(self, name, value, places, op, target):
-        """A figure against its target: op is ">=" (ratios) or "<" (memory ceilings)."""
+        """A figure against its target: op is ">=" (ratios), "<=" (CPU) or "<" (memory)."""
         if value is None:
-            self._add(f"{name + ':':<40} {'skipped':>12}")
+            self._add(f"{name + ':':<52} {'skipped':>12}")
             return
         if op == ">=":
             ok = value >= float(target)
             verdict = "OK" if ok else "BELOW"
+        elif op == "<=":
+            ok = value <= float(target)
+            verdict = "OK" if ok else "OVER"
         else:
             ok = value < float(target)
             verdict = "OK" if ok else "OVER"
         if not ok:
             self.missed += 1
-        self._add(f"{name + ':':<40} {figure(value, places):>12}   (target {op} {target})  {verdict}")
+        self._add(f"{name + ':':<52} {figure(value, places):>12}   (target {op} {target})  {verdict}")
 
 
 # ---------------------------------------------------------------- the benchmark
@@ -581,6 +599,41 @@ class LobbitRun:
     recv: Usage
 
 
+@dataclass
+class FileRounds:
+    """The best of each tool over the rounds of one big-file case: the shortest time, and
+    each side's least CPU per GiB and highest peak."""
+    secs: float = None
+    send_cpu: float = None
+    recv_cpu: float = None
+    send_peak: float = None
+    recv_peak: float = None
+    socat_secs: float = None
+    socat_send_cpu: float = None
+    socat_recv_cpu: float = None
+    send_sleeps: float = None       # per 512 KiB record (socat: per 512 KiB block)
+    recv_sleeps: float = None
+    socat_send_sleeps: float = None
+    socat_recv_sleeps: float = None
+    scp: float = None
+
+    def lobbit(self, run, nbytes):
+        self.secs = best(self.secs, run.secs)
+        self.send_cpu = best(self.send_cpu, per_gib(run.send.cpu_s, nbytes))
+        self.recv_cpu = best(self.recv_cpu, per_gib(run.recv.cpu_s, nbytes))
+        self.send_peak = best(self.send_peak, run.send.peak_mib, max)
+        self.recv_peak = best(self.recv_peak, run.recv.peak_mib, max)
+        self.send_sleeps = best(self.send_sleeps, per_block(run.send.sleeps, nbytes))
+        self.recv_sleeps = best(self.recv_sleeps, per_block(run.recv.sleeps, nbytes))
+
+    def socat(self, secs, send, recv, nbytes):
+        self.socat_secs = best(self.socat_secs, secs)
+        self.socat_send_cpu = best(self.socat_send_cpu, per_gib(send.cpu_s, nbytes))
+        self.socat_recv_cpu = best(self.socat_recv_cpu, per_gib(recv.cpu_s, nbytes))
+        self.socat_send_sleeps = best(self.socat_send_sleeps, per_block(send.sleeps, nbytes))
+        self.socat_recv_sleeps = best(self.socat_recv_sleeps, per_block(recv.sleeps, nbytes))
+
+
 def first_line_port(path):
     """N from a complete first line "Порт: N", else None."""
     with open(path, "rb") as f:
@@ -598,6 +651,11 @@ def per_gib(cpu_s, nbytes):
     return cpu_s * GIB / nbytes
 
 
+def per_block(count, nbytes):
+    """A count per 512 KiB of the file: per record of lobbit, per read or write of socat."""
+    return count * int(SOCAT_BLOCK) / nbytes
+
+
 @dataclass
 class Bench:
     lobbit: Path
@@ -612,9 +670,13 @@ class Bench:
     made_privsep: Path = None
     socat_mbps: float = None        # case 1's single plaintext stream, for case 4
     big_peaks: tuple = (None, None)  # case 1's peak MiB of sender and receiver
+    cipher: tuple = None            # the bare cipher's (seal, open) core-s per GiB
 
     def __post_init__(self):
         self.sizes = QUICK_SIZES if self.quick else FULL_SIZES
+        # The helper programs are built beside lobbit (build/release/bench/).
+        self.cipher_tool = self.lobbit.parent / "bench" / "cipher_cost"
+        self.floor_tool = self.lobbit.parent / "bench" / "smallfile_floor"
 
     # ------------------------------------------------------------ lobbit
 
@@ -744,18 +806,19 @@ class Bench:
 
     def socat_file(self, src):
         """Plaintext, file to file, until the receiving socat has written
-        everything and exited; seconds."""
+        everything and exited; (seconds, sender's Usage, receiver's Usage)."""
         dst = self.work / "big.socat"
         port = free_port()
         listen = [*self.pin_recv, "socat", "-u", "-b", SOCAT_BLOCK,
                   f"TCP-LISTEN:{port},bind=127.0.0.1,reuseaddr", f"CREATE:{dst}"]
         connect = [*self.pin_send, "socat", "-u", "-b", SOCAT_BLOCK,
                    f"OPEN:{src},rdonly", f"TCP:127.0.0.1:{port}"]
-        listener = Child(listen)
+        listener = Child(listen, lean=True)
         if not wait_listen(port, 10, listener):
             raise BenchError("socat receiver did not start")
         t0 = time.monotonic()
-        if not run_tool(connect, self.sizes.tlimit):
+        sender = Child(connect, lean=True)
+        if sender.finish(self.sizes.tlimit) != 0:
             raise BenchError("socat sender failed")
         if listener.finish(self.sizes.tlimit) != 0:
             raise BenchError("socat receiver failed")
@@ -763,7 +826,31 @@ class Bench:
         if not same_file(src, dst):
             raise BenchError("socat: received file differs")
         dst.unlink()
+        return secs, sender.usage, listener.usage
+
+    def floor_tree(self, src):
+        """The small-file floor program over the same tree; seconds, timed like lobbit
+        from its start to its end."""
+        dest = self.work / "floor-tree"
+        t0 = time.monotonic()
+        if not run_tool([self.floor_tool, src, dest], self.sizes.tlimit, stdout=subprocess.DEVNULL):
+            raise BenchError("smallfile_floor failed")
+        secs = time.monotonic() - t0
+        if not same_tree(src, dest):
+            raise BenchError("smallfile_floor: received tree differs")
+        shutil.rmtree(dest)
         return secs
+
+    def measure_cipher(self):
+        """The bare cipher's core-seconds per GiB, sealing and opening (None: tool missing)."""
+        if not self.cipher_tool.is_file():
+            log(f"note: {self.cipher_tool} not built; CPU floor rows skipped")
+            return
+        argv = [self.cipher_tool] + (["--quick"] if self.quick else [])
+        found = dict(line.split() for line in
+                     subprocess.run(argv, check=True, capture_output=True, text=True).stdout.splitlines())
+        self.cipher = (float(found["seal"]), float(found["open"]))
+        log(f"bare cipher: seal {self.cipher[0]:.3f}, open {self.cipher[1]:.3f} core-s per GiB")
 
     def start_sshd(self):
         """The throwaway sshd on a spare loopback port, keys in the work folder;
@@ -879,45 +966,67 @@ class Bench:
     # repeated `rounds` times, the tools taking turns within a round so that
     # drift hits them alike, and the best time of each is kept.
 
+    def file_rounds(self, src, label, with_scp=False):
+        """Rounds of the big file, lobbit and the baselines taking turns; the best of each."""
+        s = self.sizes
+        best_run = FileRounds()
+        for r in range(1, s.rounds + 1):
+            run = self.lobbit_file(src, f"{label}{r}")
+            best_run.lobbit(run, s.big)
+            notes = [f"lobbit {mbps(s.big, run.secs):.1f} MB/s"]
+            if shutil.which("socat"):
+                secs, send, recv = self.socat_file(src)
+                best_run.socat(secs, send, recv, s.big)
+                notes.append(f"socat {mbps(s.big, secs):.1f} MB/s")
+            if with_scp and self.ssh:
+                secs = self.scp_file(src)
+                best_run.scp = best(best_run.scp, secs)
+                notes.append(f"scp {mbps(s.big, secs):.1f} MB/s")
+            log(f"  round {r}: " + " ".join(notes))
+        return best_run
+
+    def cpu_rows(self, rounds, suffix=""):
+        """Each side's core-seconds per GiB against socat's on that side plus the bare cipher's."""
+        rep = self.report
+        seal, open_ = self.cipher if self.cipher else (None, None)
+        for side, lob, soc, cipher in (("sender", rounds.send_cpu, rounds.socat_send_cpu, seal),
+                                       ("receiver", rounds.recv_cpu, rounds.socat_recv_cpu, open_)):
+            rep.row(f"socat {side} CPU per GiB{suffix}", soc, 2, "core-s")
+            if soc is None or cipher is None:
+                rep.row(f"lobbit {side} CPU per GiB{suffix}", lob, 2, "core-s")
+                continue
+            ceiling = rounded(CPU_OVER_FLOOR * (soc + cipher), 2)
+            rep.judge(f"lobbit {side} CPU per GiB{suffix}", rounded(lob, 2), 2, "<=", f"{ceiling:.2f}")
+        # Sleeps of any thread (ru_nvcsw), waiting on the socket included: not judged, they
+        # show what the hand-overs between threads cost next to socat's single loop.
+        for side, lob, soc in (("sender", rounds.send_sleeps, rounds.socat_send_sleeps),
+                               ("receiver", rounds.recv_sleeps, rounds.socat_recv_sleeps)):
+            rep.row(f"lobbit {side} sleeps per record{suffix}", lob, 2, "")
+            rep.row(f"socat {side} sleeps per 512 KiB{suffix}", soc, 2, "")
+
     def case_big_file(self):
         """Case 1 (+ case 3's big-file memory): one big file."""
         s, rep = self.sizes, self.report
         big_mib = s.big // MIB
         src = self.work / "big.bin"
         log(f"== one file of {big_mib} MiB, best of {s.rounds} ==")
-        have_socat = shutil.which("socat") is not None
-        if not have_socat:
-            log("note: socat not found; socat row skipped")
+        if not shutil.which("socat"):
+            log("note: socat not found; socat rows skipped")
         make_file(src, s.big, "big", self.work)
-        fastest = soc = scp = None
-        send_peak = recv_peak = None
-        for r in range(1, s.rounds + 1):
-            run = self.lobbit_file(src, f"big{r}")
-            if fastest is None or run.secs < fastest.secs:
-                fastest = run
-            send_peak = best(send_peak, run.send.peak_mib, max)
-            recv_peak = best(recv_peak, run.recv.peak_mib, max)
-            notes = [f"lobbit {mbps(s.big, run.secs):.1f} MB/s"]
-            if have_socat:
-                secs = self.socat_file(src)
-                soc = best(soc, secs)
-                notes.append(f"socat {mbps(s.big, secs):.1f} MB/s")
-            if self.ssh:
-                secs = self.scp_file(src)
-                scp = best(scp, secs)
-                notes.append(f"scp {mbps(s.big, secs):.1f} MB/s")
-            log(f"  round {r}: " + " ".join(notes))
+        rounds = self.file_rounds(src, "big", with_scp=True)
         src.unlink()
 
-        lob_mbps = mbps(s.big, fastest.secs)
-        self.socat_mbps = None if soc is None else mbps(s.big, soc)
-        scp_mbps = None if scp is None else mbps(s.big, scp)
-        self.big_peaks = (send_peak, recv_peak)
+        lob_mbps = mbps(s.big, rounds.secs)
+        self.socat_mbps = None if rounds.socat_secs is None else mbps(s.big, rounds.socat_secs)
+        scp_mbps = None if rounds.scp is None else mbps(s.big, rounds.scp)
+        self.big_peaks = (rounds.send_peak, rounds.recv_peak)
         rep.row(f"lobbit {big_mib} MiB file", lob_mbps, 1, "MB/s")
         rep.row(f"socat {big_mib} MiB file (plaintext)", self.socat_mbps, 1, "MB/s")
         rep.row(f"scp {big_mib} MiB file ({CIPHER})", scp_mbps, 1, "MB/s")
-        rep.row("lobbit sender CPU per GiB", per_gib(fastest.send.cpu_s, s.big), 2, "core-s")
-        rep.row("lobbit receiver CPU per GiB", per_gib(fastest.recv.cpu_s, s.big), 2, "core-s")
+        if self.cipher:
+            rep.row("bare cipher, seal per GiB", self.cipher[0], 2, "core-s")
+            rep.row("bare cipher, open per GiB", self.cipher[1], 2, "core-s")
+        self.cpu_rows(rounds)
         rep.judge("lobbit/socat (MB/s)", ratio(lob_mbps, self.socat_mbps), 2, ">=", TARGET_VS_SOCAT)
         rep.judge("lobbit/scp (MB/s)", ratio(lob_mbps, scp_mbps), 2, ">=", TARGET_VS_SCP)
 
@@ -929,24 +1038,14 @@ class Bench:
             f"receiver on {recv_cpus}), best of {s.rounds} ==")
         self.pin_send = ["taskset", "-c", send_cpus]
         self.pin_recv = ["taskset", "-c", recv_cpus]
-        fastest = soc = None
         try:
-            for r in range(1, s.rounds + 1):
-                run = self.lobbit_file(src, f"pin{r}")
-                if fastest is None or run.secs < fastest.secs:
-                    fastest = run
-                secs = self.socat_file(src)
-                soc = best(soc, secs)
-                log(f"  round {r}: lobbit {mbps(s.big, run.secs):.1f} MB/s "
-                    f"socat {mbps(s.big, secs):.1f} MB/s")
+            rounds = self.file_rounds(src, "pin")
         finally:
             self.pin_send, self.pin_recv = [], []
-        lob_mbps, soc_mbps = mbps(s.big, fastest.secs), mbps(s.big, soc)
+        lob_mbps, soc_mbps = mbps(s.big, rounds.secs), mbps(s.big, rounds.socat_secs)
         rep.row(f"lobbit, {label}", lob_mbps, 1, "MB/s")
         rep.row(f"socat, {label}", soc_mbps, 1, "MB/s")
-        send_cpu, recv_cpu = per_gib(fastest.send.cpu_s, s.big), per_gib(fastest.recv.cpu_s, s.big)
-        rep.row(f"lobbit sender CPU per GiB, {label}", send_cpu, 2, "core-s")
-        rep.row(f"lobbit receiver CPU per GiB, {label}", recv_cpu, 2, "core-s")
+        self.cpu_rows(rounds, f", {label}")
         rep.judge(f"lobbit/socat, {label}", ratio(lob_mbps, soc_mbps), 2, ">=", target)
 
     def case_pinned(self):
@@ -961,6 +1060,32 @@ class Bench:
         self.pinned_file("pinned 2+2 cores", TARGET_PINNED, last_two, two_before)
         self.pinned_file("both on 2 cores", TARGET_SHARED, last_two, last_two)
         (self.work / "big.bin").unlink()
+
+    def case_loaded(self):
+        """Case 1c: the big file while busy loops of our own keep all but FREE_CORES cores
+        busy; lobbit against socat under the same load."""
+        s, rep = self.sizes, self.report
+        if not shutil.which("socat"):
+            log("note: socat not found; under-load rows skipped")
+            return
+        busy = max(0, len(os.sched_getaffinity(0)) - FREE_CORES)
+        src = self.work / "big.bin"
+        log(f"== one file of {s.big // MIB} MiB with {busy} busy loops running, "
+            f"best of {s.rounds} ==")
+        make_file(src, s.big, "big", self.work)
+        loops = [Child(["sh", "-c", "while :; do :; done"]) for _ in range(busy)]
+        try:
+            rounds = self.file_rounds(src, "load")
+        finally:
+            for loop in loops:
+                loop.stop()
+        src.unlink()
+        label = f"{busy} cores busy"
+        lob_mbps, soc_mbps = mbps(s.big, rounds.secs), mbps(s.big, rounds.socat_secs)
+        rep.row(f"lobbit, {label}", lob_mbps, 1, "MB/s")
+        rep.row(f"socat, {label}", soc_mbps, 1, "MB/s")
+        self.cpu_rows(rounds, f", {label}")
+        rep.judge(f"lobbit/socat, {label}", ratio(lob_mbps, soc_mbps), 2, ">=", TARGET_LOADED)
 
     def case_memory(self):
         """Case 3: memory must stay flat in the file size."""
@@ -991,11 +1116,18 @@ class Bench:
         def files_per_s(secs):
             return None if secs is None else rounded(s.nfiles / secs, 1)
 
-        lob = scp = rsy = None
+        have_floor = self.floor_tool.is_file()
+        if not have_floor:
+            log(f"note: {self.floor_tool} not built; floor row skipped")
+        lob = scp = rsy = flo = None
         for r in range(1, s.rounds + 1):
             secs = self.lobbit_tree(src, f"tree{r}")
             lob = best(lob, secs)
             notes = [f"lobbit {files_per_s(secs):.1f} files/s"]
+            if have_floor:
+                secs = self.floor_tree(src)
+                flo = best(flo, secs)
+                notes.append(f"floor {files_per_s(secs):.1f} files/s")
             if self.ssh:
                 secs = self.scp_tree(src)
                 scp = best(scp, secs)
@@ -1008,9 +1140,12 @@ class Bench:
         shutil.rmtree(src)
 
         lob_fps, scp_fps, rsy_fps = files_per_s(lob), files_per_s(scp), files_per_s(rsy)
+        flo_fps = files_per_s(flo)
         rep.row(f"lobbit {s.nfiles} small files", lob_fps, 1, "files/s")
+        rep.row(f"floor program {s.nfiles} small files", flo_fps, 1, "files/s")
         rep.row(f"scp -r {s.nfiles} small files", scp_fps, 1, "files/s")
         rep.row(f"rsync -a {s.nfiles} small files", rsy_fps, 1, "files/s")
+        rep.judge("lobbit/floor program (files/s)", ratio(lob_fps, flo_fps), 2, ">=", TARGET_VS_FLOOR)
         rep.judge("lobbit/rsync (files/s)", ratio(lob_fps, rsy_fps), 2, ">=", TARGET_VS_RSYNC)
         rep.judge("lobbit/scp -r (files/s)", ratio(lob_fps, scp_fps), 2, ">=", TARGET_VS_SCP_TREE)
 
@@ -1048,8 +1183,10 @@ class Bench:
         log(f"mode: {mode}, {len(os.sched_getaffinity(0))} cores")
 
         self.start_sshd()
+        self.measure_cipher()
         self.case_big_file()
         self.case_pinned()
+        self.case_loaded()
         self.case_memory()
         self.case_small_files()
         self.case_parallel()

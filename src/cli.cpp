@@ -2,14 +2,18 @@
 
 #include "connection/errors.hpp"
 #include "discovery/net.hpp"
+#include "environment.hpp"
 #include "runtime.hpp"
 #include "selftest.hpp"
 #include "terminal_text.hpp"
+#include "transfer/display_text.hpp"
 #include "transfer/outgoing.hpp"
 
 #include <unistd.h>
 #include <CLI/CLI.hpp>
+#include <asio/co_spawn.hpp>
 #include <asio/signal_set.hpp>
+#include <asio/use_future.hpp>
 
 #include <charconv>
 #include <cmath>
@@ -19,6 +23,7 @@
 #include <cstring>
 #include <iostream>
 #include <mutex>
+#include <set>
 
 namespace lobbit::cli {
 
@@ -31,6 +36,8 @@ using terminal::visible;
 // A running transfer's progress line (and the send's progress bar) is shown at most this often;
 // its final state always.
 constexpr auto kProgressInterval = 200ms;
+// A received link is shown whole up to this length.
+constexpr std::size_t kMaxLinkBytes = 8192;
 // Once a device of the wanted name is seen, how long others of that name still get to appear.
 constexpr auto kNameSettle = 1000ms;
 
@@ -63,32 +70,20 @@ std::string usage(const std::string& command) {
     return text;
 }
 
-struct UsageError : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-
 struct Args {
     std::string command;
     std::vector<std::string> positional;
+    Environment env;
     std::optional<std::uint16_t> port;
     std::optional<fs::path> dir;
     bool noAdvertise = false;
     bool trace = false;
-    dnssd::Mode mdns = dnssd::Mode::automatic;
+    std::optional<dnssd::Mode> mdns;
     std::string to;
     std::optional<std::string> link;
     std::optional<std::string> text;
     std::optional<double> wait;
 };
-
-// A port: decimal digits only, 0 (any free port) to 65535; anything else is refused whole.
-std::uint16_t portNumber(const std::string& what, const std::string& value) {
-    unsigned out = 0;
-    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), out);
-    if (value.empty() || ec != std::errc() || end != value.data() + value.size() || out > 65535)
-        throw UsageError(what + ": нужен порт от 0 до 65535: " + value);
-    return static_cast<std::uint16_t>(out);
-}
 
 double seconds(const std::string& what, const std::string& value) {
     double out = 0;
@@ -97,14 +92,6 @@ double seconds(const std::string& what, const std::string& value) {
         out < 0)
         throw UsageError(what + ": нужно число секунд, не меньше 0: " + value);
     return out;
-}
-
-dnssd::Mode mdnsMode(const std::string& what, const std::string& value) {
-    try {
-        return dnssd::parseMode(value);
-    } catch (const std::invalid_argument&) {
-        throw UsageError(what + ": auto, system или embedded");
-    }
 }
 
 // CLI11's own messages are English; the ones a user meets get ours.
@@ -140,7 +127,7 @@ struct Parsed {
 void parse(int argc, char** argv, Parsed& p) {
     Args& a = p.args;
     std::string port, wait, mdns, dir, link, text;
-    if (const char* env = std::getenv("LOBBIT_MDNS"); env && *env) a.mdns = mdnsMode("LOBBIT_MDNS", env);
+    a.env = readEnvironment();
 
     CLI::App app("lobbit", "lobbit");
     app.set_help_flag();
@@ -242,16 +229,21 @@ class ProgressGate {
 };
 
 std::string rowText(const TransferInfo& row) {
-    std::string text = "Передача: " + row.label + " — " + std::to_string(row.sent) + " из " +
+    std::string text = "Передача: " + shownText(row.label) + " — " + std::to_string(row.sent) + " из " +
                        std::to_string(row.total) + " байт";
     if (row.done) text += " — готово";
     if (row.cancelled) text += " — отменено";
-    if (row.error) text += " — ошибка: " + *row.error;
+    if (row.error) text += " — ошибка: " + shownText(*row.error);
     return text;
 }
 
+// What is shown of a stranger's string on a line of ours: bounded, then made inert.
+std::string shown(std::string_view text, std::size_t maxBytes = kMaxTextBytes) {
+    return visible(shownText(text, maxBytes));
+}
+
 // Every text below may carry what a stranger chose (names, texts, links, paths): all of it
-// goes out through visible(), so that one event is one inert line.
+// goes out through shown(), so that one event is one inert line of bounded length.
 void printEvent(Printer& out, ProgressGate& gate, const NetEvent& ev) {
     std::visit(
         [&](const auto& e) {
@@ -260,16 +252,19 @@ void printEvent(Printer& out, ProgressGate& gate, const NetEvent& ev) {
                 const bool final = e.info.done || e.info.cancelled || e.info.error;
                 if (gate.pass(e.info.id, final)) out.line(visible(rowText(e.info)), final);
             } else if constexpr (std::is_same_v<T, event::Status>) {
-                out.line(visible(e.text));
+                out.line(shown(e.text));
             } else if constexpr (std::is_same_v<T, event::LinkReceived>) {
-                out.line("Ссылка: " + visible(e.url));
+                // A terminal opens nothing and has no clipboard of ours: the link is shown.
+                out.line("Ссылка от " + visible(displayNameFrom(e.from)) + ": " +
+                         shown(e.url, kMaxLinkBytes));
             } else if constexpr (std::is_same_v<T, event::Reveal>) {
-                for (const auto& item : e.items) out.line("Сохранено: " + visible(item.string()));
+                for (const auto& item : e.items) out.line("Сохранено: " + shown(item.string()));
             } else if constexpr (std::is_same_v<T, event::Peers>) {
                 out.line("Устройств рядом: " + std::to_string(e.peers.size()), e.peers.empty());
                 for (std::size_t k = 0; k < e.peers.size(); ++k)
-                    out.line(visible(e.peers[k].id) + "\t" + visible(e.peers[k].name) + "\t" +
-                                 visible(e.peers[k].os),
+                    out.line(shown(e.peers[k].id, kMaxDisplayNameBytes) + "\t" +
+                                 shown(e.peers[k].name, kMaxDisplayNameBytes) + "\t" +
+                                 shown(e.peers[k].os, kMaxDisplayNameBytes),
                              k + 1 == e.peers.size());
             }
         },
@@ -339,29 +334,65 @@ Net::Options netOptions(const Args& a, Runtime& runtime) {
     o.connectionExecutor = [&runtime] { return runtime.nextExecutor(); };
     if (a.dir) o.saveFolder = fs::absolute(*a.dir);
     // The listening port may be fixed for firewalls; LOBBIT_PORT serves where no option is given.
-    std::uint16_t fromEnv = 0;
-    if (const char* env = std::getenv("LOBBIT_PORT"); env && *env) fromEnv = portNumber("LOBBIT_PORT", env);
-    o.port = a.port.value_or(fromEnv);
-    o.mdns = a.mdns;
+    o.port = a.port.value_or(a.env.port);
+    o.mdns = a.mdns.value_or(a.env.mdns);
     return o;
 }
+
+// Events held back until the receiver's first lines are out, so that the port is always the
+// first line, whatever starting the listener already reported.
+class HeldEvents {
+  public:
+    HeldEvents(Printer& out, ProgressGate& gate) : out_(out), gate_(gate) {}
+    void operator()(const NetEvent& ev) {
+        {
+            std::lock_guard guard(lock_);
+            if (!open_) {
+                held_.push_back(ev);
+                return;
+            }
+        }
+        printEvent(out_, gate_, ev);
+    }
+    void release() {
+        std::vector<NetEvent> held;
+        {
+            std::lock_guard guard(lock_);
+            open_ = true;
+            held.swap(held_);
+        }
+        for (const auto& ev : held) printEvent(out_, gate_, ev);
+    }
+
+  private:
+    Printer& out_;
+    ProgressGate& gate_;
+    std::mutex lock_;
+    bool open_ = false;
+    std::vector<NetEvent> held_;
+};
 
 int receive(const Args& a) {
     Printer out;  // outlives the threads that print
     ProgressGate gate;
+    HeldEvents events(out, gate);
     Runtime runtime;
     Signals signals(runtime);
     auto net = Net::make(runtime.executor(), netOptions(a, runtime));
     net->trace = a.trace;
     bool ok = net->call([&] {
-        net->setOnEvent([&out, &gate](const NetEvent& ev) { printEvent(out, gate, ev); });
+        net->setOnEvent([&events](const NetEvent& ev) { events(ev); });
         net->startListener(!a.noAdvertise);
         return net->hasListener();
     });
-    if (!ok) return 1;
+    if (!ok) {
+        events.release();
+        return 1;
+    }
     out.line("Порт: " + std::to_string(net->call([&] { return net->myPort().value_or(0); })));
     out.line("Устройство: " + visible(net->myName) + " (" + net->myId +
              "), папка: " + visible(net->saveFolder().string()));
+    events.release();
     // The name is known once the responder has settled on it, after any collision rename;
     // later renames come as status lines.
     if (!a.noAdvertise) {
@@ -491,31 +522,58 @@ class ProgressBar {
     std::chrono::steady_clock::time_point last_{};
 };
 
-// The device `to` names: its id, or else a display name only one nearby device has.
+// The device `to` names: the one nearby device of that id, or else of that display name. An id
+// is only what a device claims: two that claim one are as ambiguous as two of one name.
 struct Target {
     std::optional<PeerInfo> peer;
-    std::vector<std::string> sameName;  // ids of every device of that name when there are several
+    std::vector<PeerInfo> ambiguous;  // every device `to` names when there are several
+    bool byId = false;
 };
 
 Target findDevice(Net& net, const Signals& signals, const std::string& to, double waitSeconds) {
     Target found;
     browse(net, signals, waitSeconds, [&](const std::vector<PeerInfo>& list) -> BrowseVerdict {
-        std::vector<PeerInfo> named;
+        std::vector<PeerInfo> withId, named;
         for (const auto& p : list) {
-            if (p.id == to) {
-                found = {p, {}};
-                return 0ms;
-            }
+            if (p.id == to) withId.push_back(p);
             if (p.name == to) named.push_back(p);
         }
+        const std::vector<PeerInfo>& matches = withId.empty() ? named : withId;
         found = {};
-        if (named.empty()) return std::nullopt;
-        if (named.size() == 1) found.peer = named.front();
-        for (const auto& p : named) found.sameName.push_back(p.id);
+        if (matches.empty()) return std::nullopt;
+        found.byId = !withId.empty();
+        if (matches.size() == 1)
+            found.peer = matches.front();
+        else
+            found.ambiguous = matches;
+        // Others that answer to the same may still be on their way.
         return kNameSettle;
     });
-    if (found.sameName.size() > 1) found.peer.reset();
     return found;
+}
+
+// How the user tells the devices apart: their ids where these differ, else their addresses.
+std::string ambiguity(Net& net, Runtime& runtime, const Target& found, const std::string& to) {
+    std::set<std::string> ids;
+    for (const auto& p : found.ambiguous) ids.insert(p.id);
+    std::string list;
+    auto add = [&list](const std::string& item) { list += (list.empty() ? "" : ", ") + item; };
+    if (!found.byId && ids.size() == found.ambiguous.size()) {
+        for (const auto& p : found.ambiguous) add(p.id);
+        return "рядом несколько устройств с именем «" + to + "» (" + list + "): укажите id в --to";
+    }
+    for (const auto& p : found.ambiguous) {
+        try {
+            auto eps = asio::co_spawn(runtime.nextExecutor(), net.addressesOf(p), asio::use_future).get();
+            const auto& ep = eps.front();
+            add(ep.address().is_v6() ? "[" + ep.address().to_string() + "]:" + std::to_string(ep.port())
+                                     : ep.address().to_string() + ":" + std::to_string(ep.port()));
+        } catch (const std::exception&) {
+            add(p.endpoint.name + " (адрес не найден)");
+        }
+    }
+    return std::string("рядом несколько устройств ") + (found.byId ? "с id «" : "с именем «") + to + "» (" +
+           list + "): укажите адрес в --to";
 }
 
 int send(const Args& a) {
@@ -528,7 +586,7 @@ int send(const Args& a) {
     Signals signals(runtime);
     auto net = Net::make(runtime.executor(), netOptions(a, runtime));
     auto fail = [](const std::string& why) {
-        std::printf("Отправка не удалась: %s\n", visible(why).c_str());
+        std::printf("Отправка не удалась: %s\n", shown(why).c_str());
         return 1;
     };
     auto cancelled = [] {
@@ -547,11 +605,7 @@ int send(const Args& a) {
     } else {
         Target found = findDevice(*net, signals, a.to, a.wait.value_or(5.0));
         if (signals.hit()) return cancelled();
-        if (found.sameName.size() > 1) {
-            std::string ids;
-            for (const auto& id : found.sameName) ids += (ids.empty() ? "" : ", ") + id;
-            return fail("рядом несколько устройств с именем «" + a.to + "» (" + ids + "): укажите id в --to");
-        }
+        if (!found.ambiguous.empty()) return fail(ambiguity(*net, runtime, found, a.to));
         if (!found.peer) return fail("устройство «" + a.to + "» не найдено рядом");
         shownName = found.peer->name;
         c = net->connectionTo(*found.peer);
@@ -567,7 +621,7 @@ int send(const Args& a) {
     const SendOutcome outcome = ended.get_future().get();
     if (outcome.kind == SendOutcome::Kind::cancelled) return cancelled();
     if (outcome.kind == SendOutcome::Kind::failed) return fail(outcome.why);
-    std::printf("Отправлено: %s\n", visible(shownName).c_str());
+    std::printf("Отправлено: %s\n", shown(shownName).c_str());
     return 0;
 }
 

@@ -9,10 +9,13 @@ namespace {
 
 // Code points that reorder or break what follows them although they print nothing.
 bool inert(char32_t cp) {
-    if (cp >= 0x80 && cp <= 0x9f) return false;      // C1 controls, CSI among them
-    if (cp >= 0x202a && cp <= 0x202e) return false;  // bidirectional embeddings and overrides
-    if (cp >= 0x2066 && cp <= 0x2069) return false;  // bidirectional isolates
-    if (cp == 0x2028 || cp == 0x2029) return false;  // line and paragraph separators
+    if (cp >= 0x80 && cp <= 0x9f) return false;                      // C1 controls, CSI among them
+    if (cp >= 0x202a && cp <= 0x202e) return false;                  // bidirectional embeddings and overrides
+    if (cp >= 0x2066 && cp <= 0x2069) return false;                  // bidirectional isolates
+    if (cp == 0x2028 || cp == 0x2029) return false;                  // line and paragraph separators
+    if (cp == 0x200e || cp == 0x200f || cp == 0x061c) return false;  // directional marks
+    if (cp == 0xfeff) return false;                                  // byte order mark, zero width
+    if (cp >= 0xe0000 && cp <= 0xe007f) return false;                // tags: invisible text
     return true;
 }
 
@@ -42,7 +45,7 @@ std::size_t decode(std::string_view s, char32_t& cp) {
 }
 
 void escape(std::string& out, const char* format, unsigned value) {
-    char buf[8];
+    char buf[16];
     std::snprintf(buf, sizeof buf, format, value);
     out += buf;
 }
@@ -73,7 +76,7 @@ std::string visible(std::string_view text) {
             if (inert(cp))
                 out.append(text.substr(0, n));
             else
-                escape(out, "\\u%04x", static_cast<unsigned>(cp));
+                escape(out, cp > 0xffff ? "\\U%08x" : "\\u%04x", static_cast<unsigned>(cp));
             text.remove_prefix(n);
         }
     }

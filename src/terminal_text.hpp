@@ -7,8 +7,9 @@
 namespace lobbit::terminal {
 
 // `text` with every character that could act on a terminal or split a line written visibly:
-// C0 controls and DEL as \xHH, C1 controls, bidirectional overrides and isolates and the
-// Unicode line and paragraph separators as \uHHHH, bytes that are not UTF-8 as \xHH, and the
+// C0 controls and DEL as \xHH, C1 controls, bidirectional marks, overrides and isolates, the
+// Unicode line and paragraph separators, the byte order mark and the tag characters as
+// \uHHHH (\UHHHHHHHH past U+FFFF), bytes that are not UTF-8 as \xHH, and the
 // backslash itself as \\ so that an escape cannot be forged. Everything else passes unchanged.
 std::string visible(std::string_view text);
 

@@ -13,7 +13,9 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include <linux/sockios.h>
 #include <malloc.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -42,10 +44,14 @@ std::span<const std::uint8_t> bytesOf(std::string_view s) {
 }
 
 // Asks for the rest of the block in every write: a record goes out in one system call where
-// the socket takes it (Asio's own conditions stop at 64 KiB).
+// the socket takes it (Asio's own conditions stop at 64 KiB). What the socket took so far is
+// counted as it goes, so that a slow link writing one record is seen moving.
 struct WholeRest {
     std::size_t total;
+    std::uint64_t* sent;
+    std::uint64_t sentBefore;
     std::size_t operator()(const std::error_code& ec, std::size_t done) const {
+        *sent = sentBefore + done;
         return ec ? 0 : total - done;
     }
 };
@@ -60,7 +66,39 @@ std::array<asio::mutable_buffer, 2> alignedTarget(std::uint8_t* dst, std::size_t
 std::atomic<std::size_t> lineBudgetUsed{0};
 std::atomic<std::size_t> lineBudget{kLineBudget};
 
+[[noreturn]] void throwOverBudget(std::size_t budget) {
+    throw ProtoErr::bad("строки всех соединений превысили общий предел памяти (" +
+                        std::to_string(budget >> 20) + " МиБ)");
+}
+
+// Draws `more` bytes on the shared budget, or throws leaving it as it was.
+void drawOnBudget(std::size_t more) {
+    const std::size_t budget = lineBudget.load();
+    if (lineBudgetUsed.fetch_add(more) + more > budget) {
+        lineBudgetUsed -= more;
+        throwOverBudget(budget);
+    }
+}
+
 }  // namespace
+
+KeptMemory::KeptMemory(std::size_t bytes) {
+    const std::size_t want = bytes > kFreeLineBytes ? bytes - kFreeLineBytes : 0;
+    if (want > 0) drawOnBudget(want);
+    held_ = want;
+}
+
+KeptMemory& KeptMemory::operator=(KeptMemory&& other) noexcept {
+    if (this != &other) {
+        lineBudgetUsed -= held_;
+        held_ = std::exchange(other.held_, 0);
+    }
+    return *this;
+}
+
+KeptMemory::~KeptMemory() {
+    lineBudgetUsed -= held_;
+}
 
 std::size_t containersIn(std::string_view line) {
     // By memchr, which a long text without brackets passes at memory speed; counting stops
@@ -99,13 +137,7 @@ void Conn::accountPending() {
     const std::size_t want = pending > kFreeLineBytes ? pending - kFreeLineBytes : 0;
     if (want > budgetHeld_) {
         trim_.armed = true;  // also when refused: its buffers go back to the system with it
-        const std::size_t more = want - budgetHeld_;
-        const std::size_t budget = lineBudget.load();
-        if (lineBudgetUsed.fetch_add(more) + more > budget) {
-            lineBudgetUsed -= more;
-            throw ProtoErr::bad("строки всех соединений превысили общий предел памяти (" +
-                                std::to_string(budget >> 20) + " МиБ)");
-        }
+        drawOnBudget(want - budgetHeld_);
     } else {
         lineBudgetUsed -= budgetHeld_ - want;
     }
@@ -181,15 +213,42 @@ void Conn::ioFinished() {
     --pendingIo_;
 }
 
+Conn::Motion Conn::motion() {
+    Motion m{bytesSent_, 0, 0};
+    if (c->socket().is_open()) {
+        const int fd = c->socket().native_handle();
+        if (::ioctl(fd, FIONREAD, &m.queuedIn) != 0) m.queuedIn = 0;
+        if (::ioctl(fd, SIOCOUTQ, &m.queuedOut) != 0) m.queuedOut = 0;
+    }
+    return m;
+}
+
+std::uint64_t Conn::bytesArrived() {
+    int queued = 0;
+    if (c->socket().is_open() && ::ioctl(c->socket().native_handle(), FIONREAD, &queued) != 0) queued = 0;
+    return bytesReceived() + std::uint64_t(std::max(queued, 0));
+}
+
 asio::awaitable<void> Conn::watchdog() {
     auto self = shared_from_this();
+    // A read waiting for the rest of a record, or a write of one, completes only at its end; on
+    // a slow link that is longer than the limit. Bytes moving in the kernel's queues, or taken
+    // by the socket, count as progress: looked at a few times per period.
+    const auto look =
+        std::max<std::chrono::steady_clock::duration>(timeouts.idle / 4, std::chrono::milliseconds(1));
+    Motion seen = motion();
     while (pendingIo_ > 0 && !c->cancelled()) {
-        if (std::chrono::steady_clock::now() >= ioDeadline_) {
+        const auto now = std::chrono::steady_clock::now();
+        if (const Motion m = motion(); !(m == seen)) {
+            seen = m;
+            ioDeadline_ = std::max(ioDeadline_, now + timeouts.idle);
+        }
+        if (now >= ioDeadline_) {
             idleExpired_ = true;
             c->cancel();
             break;
         }
-        idleTimer_.expires_at(ioDeadline_);
+        idleTimer_.expires_at(std::min(ioDeadline_, now + look));
         std::error_code ec;
         co_await idleTimer_.async_wait(asio::redirect_error(use, ec));
     }
@@ -217,7 +276,8 @@ asio::awaitable<void> Conn::writeBlock(std::span<const std::uint8_t> block) {
     ioStarted();
     if (!(ec = c->nextIo()))
         co_await asio::async_write(c->socket(), asio::buffer(block.data(), block.size()),
-                                   WholeRest{block.size()}, asio::redirect_error(use, ec));
+                                   WholeRest{block.size(), &bytesSent_, bytesSent_},
+                                   asio::redirect_error(use, ec));
     ioFinished();
     if (idleExpired_) throw std::system_error(Errc::idleTimeout);
     if (ec && c->cancelled()) ec = asio::error::operation_aborted;
@@ -306,7 +366,7 @@ asio::awaitable<void> Conn::pullRaw() {
                              : kReplySpinShort;
     }
     target.commit(n);
-    bytesReceived_ += n;
+    bytesReceived_.store(bytesReceived() + n, std::memory_order_relaxed);
     accountPending();
     if (idleExpired_) throw std::system_error(Errc::idleTimeout);
     if (ec == asio::error::eof || (!ec && n == 0)) throw ProtoErr::closed();
@@ -321,6 +381,7 @@ asio::awaitable<std::size_t> Conn::readSome(std::uint8_t* dst, std::size_t n) {
     if (!(ec = c->nextIo()))
         got = co_await c->socket().async_read_some(alignedTarget(dst, n), asio::redirect_error(use, ec));
     ioFinished();
+    bytesReceived_.store(bytesReceived() + got, std::memory_order_relaxed);
     if (idleExpired_) throw std::system_error(Errc::idleTimeout);
     if (ec == asio::error::eof || (!ec && got == 0)) throw ProtoErr::closed();
     if (ec && c->cancelled()) ec = asio::error::operation_aborted;
@@ -504,6 +565,7 @@ void Conn::enableCrypto(std::span<const std::uint8_t> sharedData, bool clientSid
     const crypto::Key s2c = hkdf(sharedData, kInfoServerToClient);
     sealer_.emplace(clientSide ? c2s : s2c);
     opener_.emplace(clientSide ? s2c : c2s);
+    keyed_ = true;
     // Bytes that came after the peer's key line belong to its first records, never to the
     // plaintext stream.
     raw_.append(buf_.view());

@@ -13,11 +13,13 @@
 #include <asio/awaitable.hpp>
 #include <asio/steady_timer.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 namespace lobbit {
 
@@ -48,6 +50,22 @@ inline constexpr std::string_view kInfoClientToServer = "lobbit-c2s";
 inline constexpr std::string_view kInfoServerToClient = "lobbit-s2c";
 
 class StageRing;
+
+// Memory a connection keeps once its line is consumed (what a reception holds of its hello):
+// beyond kFreeLineBytes it draws on the same shared budget as the lines still arriving, and is
+// given back when this goes.
+class KeptMemory {
+  public:
+    KeptMemory() = default;
+    // Throws ProtoErr::bad, as a line past the budget does, when the budget cannot take it.
+    explicit KeptMemory(std::size_t bytes);
+    KeptMemory(KeptMemory&& other) noexcept : held_(std::exchange(other.held_, 0)) {}
+    KeptMemory& operator=(KeptMemory&& other) noexcept;
+    ~KeptMemory();
+
+  private:
+    std::size_t held_ = 0;
+};
 
 // The objects and arrays a line opens, as the receiver counts them against kMaxLineContainers
 // (every "{" and "[", inside strings too); counting stops past kMaxLineContainers.
@@ -111,8 +129,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
     std::uint64_t sendCounter() const { return sealer_ ? sealer_->counter : 0; }
     std::uint64_t recvCounter() const { return opener_ ? opener_->counter : 0; }
-    // Bytes read from the socket so far (on the connection's strand).
-    std::uint64_t bytesReceived() const { return bytesReceived_; }
+    // Bytes read from the socket so far; safe from any thread.
+    std::uint64_t bytesReceived() const { return bytesReceived_.load(std::memory_order_relaxed); }
+    // Bytes that have come in so far, also those the kernel holds for a read still waiting for
+    // the rest of its record (on the connection's strand).
+    std::uint64_t bytesArrived();
+    // The key exchange installed keys; safe from any thread.
+    bool keyed() const { return keyed_.load(std::memory_order_relaxed); }
     // Test hook: pretend `n` records have gone each way (nonce exhaustion).
     void setCountersForTest(std::uint64_t send, std::uint64_t recv) {
         if (sealer_) sealer_->counter = send;
@@ -159,7 +182,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
         ~TrimOnExit();
     } trim_;
     std::size_t budgetHeld_ = 0;
-    std::uint64_t bytesReceived_ = 0;
+    // Written on the strand only; read from others to rank connections by their progress.
+    std::atomic<std::uint64_t> bytesReceived_{0};
+    std::atomic<bool> keyed_{false};
+    std::uint64_t bytesSent_ = 0;  // also within a block still being written
 
     ByteBuffer buf_;
     ByteBuffer raw_;
@@ -183,6 +209,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
     bool watchdogRunning_ = false;
     bool idleExpired_ = false;
     std::chrono::steady_clock::time_point ioDeadline_;
+    // What the watchdog saw last: any change of it is progress, within a record too.
+    struct Motion {
+        std::uint64_t sent = 0;
+        int queuedIn = 0, queuedOut = 0;
+        bool operator==(const Motion&) const = default;
+    };
+    Motion motion();
     asio::steady_timer idleTimer_;
 };
 

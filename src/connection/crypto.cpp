@@ -16,17 +16,9 @@ namespace lobbit::crypto {
 namespace {
 
 [[noreturn]] void fail(const char* what) {
-    unsigned long code = ERR_get_error();
-    std::string text = what;
-    if (code != 0) {
-        char buf[256];
-        ERR_error_string_n(code, buf, sizeof buf);
-        text += " (";
-        text += buf;
-        text += ")";
-    }
+    const unsigned long code = ERR_peek_last_error();
     ERR_clear_error();
-    throw CryptoError(text);
+    throw CryptoError(what, code);
 }
 
 int asInt(std::size_t n) {

@@ -2,6 +2,8 @@
 
 #include "connection/proto_err.hpp"
 
+#include <openssl/err.h>
+#include <openssl/proverr.h>
 #include <asio/error.hpp>
 #include <nlohmann/json.hpp>
 
@@ -135,6 +137,23 @@ const char* russianErrno(int code) {
     }
 }
 
+// What the library's reasons a transfer can meet mean; the rest adds nothing a user could act on.
+const char* russianCryptoReason(unsigned long code) {
+    if (code == 0 || ERR_GET_LIB(code) != ERR_LIB_PROV) return nullptr;
+    switch (ERR_GET_REASON(code)) {
+        case PROV_R_FAILED_DURING_DERIVATION:  // X25519 refuses a low-order key: no shared secret
+            return "ключ собеседника недопустим";
+        case PROV_R_INVALID_KEY:
+        case PROV_R_INVALID_KEY_LENGTH:
+            return "недопустимый ключ";
+        case PROV_R_TAG_NOT_SET:
+        case PROV_R_INVALID_TAG:
+            return "данные повреждены или подделаны";
+        default:
+            return nullptr;
+    }
+}
+
 std::string describeCode(const std::error_code& ec) {
     if (ec.category() == lobbitCategory()) return ec.message();
     if (ec == asio::error::eof) return ProtoErr::closed().description();
@@ -170,7 +189,11 @@ std::string describe(const std::exception& e) {
     if (auto* j = dynamic_cast<const nlohmann::json::parse_error*>(&e))
         return "Ошибка протокола: строка не в формате JSON (байт " + std::to_string(j->byte) + ")";
     if (dynamic_cast<const nlohmann::json::exception*>(&e)) return std::string("Ошибка JSON: ") + e.what();
-    if (auto* c = dynamic_cast<const CryptoError*>(&e)) return std::string("Ошибка шифрования: ") + c->what();
+    if (auto* c = dynamic_cast<const CryptoError*>(&e)) {
+        std::string text = std::string("Ошибка шифрования: ") + c->what();
+        if (const char* why = russianCryptoReason(c->libraryCode())) text += ": " + std::string(why);
+        return text;
+    }
     if (dynamic_cast<const std::bad_alloc*>(&e)) return "недостаточно памяти";
     return e.what();
 }

@@ -19,10 +19,16 @@ enum class Errc {
 const std::error_category& lobbitCategory();
 std::error_code make_error_code(Errc e);
 
-// Failures of the cryptographic library and of key agreement.
+// Failures of the cryptographic library and of key agreement: our own text, and the library's
+// error code when it gave one (its own wording is English and means nothing to a user).
 class CryptoError : public std::runtime_error {
   public:
-    using std::runtime_error::runtime_error;
+    explicit CryptoError(const std::string& text, unsigned long libraryCode = 0)
+        : std::runtime_error(text), libraryCode_(libraryCode) {}
+    unsigned long libraryCode() const { return libraryCode_; }
+
+  private:
+    unsigned long libraryCode_;
 };
 
 // A system error and what it concerns (a file, a folder, the socket call that failed); the

@@ -1,6 +1,7 @@
-// The data run of a large file: the record of each block passes a StageRing of aligned slots,
-// read and sealed (opened and written) on stage threads while the connection's coroutine sends
-// (receives) the records around it.
+// The data run of a large file: the record of each block passes a StageRing of aligned slots.
+// Sending, a stage thread reads and seals each block while the connection's coroutine sends the
+// records before it; receiving, the coroutine receives and opens each record while a stage
+// thread writes the ones before it to the file. Each block is touched by two cores only.
 #include "connection/file_pipeline.hpp"
 
 #include "connection/conn.hpp"
@@ -80,19 +81,18 @@ asio::awaitable<void> Conn::sendFileRecords(int fd, std::int64_t size,
             std::min<std::int64_t>(kFileBlock, size - std::int64_t(b * kFileBlock)));
     };
     record::Sealer& sealer = *sealer_;
-    auto readStep = [&, fd, blocks](std::uint64_t b, std::size_t s) {
+    // Read and sealed on one thread, so that the cipher finds the block in that core's cache.
+    // The stage thread owns the sealer until the ring is gone.
+    auto readSealStep = [&, fd, blocks](std::uint64_t b, std::size_t s) {
         const std::size_t want = lengthOf(b);
         if (fileio::readFull(fd, slots[s].get() + kDataAt, want) != want)
             throw std::system_error(Errc::fileChanged);
         std::uint8_t probe;
         if (b + 1 == blocks && fileio::readFull(fd, &probe, 1) != 0)
             throw std::system_error(Errc::fileChanged);
+        sealer.sealInPlace(slots[s].get() + kDataAt - record::kHeaderSize, want);
     };
-    // The seal thread owns the sealer until the ring is gone.
-    auto sealStep = [&](std::uint64_t b, std::size_t s) {
-        sealer.sealInPlace(slots[s].get() + kDataAt - record::kHeaderSize, lengthOf(b));
-    };
-    StageRing ring(c->strand(), 2, {readStep, sealStep}, [this] { interruptIo(); });
+    StageRing ring(c->strand(), 1, {readSealStep}, [this] { interruptIo(); });
     ring.close(blocks);
     for (std::uint64_t b = 0; b < blocks; ++b) {
         co_await ring.waitFor(b);
@@ -113,14 +113,14 @@ asio::awaitable<void> Conn::sendFileRecords(int fd, std::int64_t size,
 asio::awaitable<void> Conn::recvFileRecords(int fd, std::int64_t count, std::int64_t& written,
                                             const std::function<void(std::int64_t)>& onProgress) {
     Slots slots = makeSlots(kRecordMax);
-    std::array<std::size_t, StageRing::kSlots> bodyLen{};
     std::array<std::size_t, StageRing::kSlots> plainLen{};
     record::Opener& opener = *opener_;
-    // The open thread owns the opener until the ring is gone: the counter moves only for a
-    // record whose tag matched, and the write thread sees only opened records.
-    auto openStep = [&](std::uint64_t, std::size_t s) {
+    // Opened here as soon as it is whole, while the bytes are still in this core's cache, and
+    // written on the stage thread. The counter moves only for a record whose tag matched, and
+    // the write thread sees only opened records.
+    auto openHere = [&](std::size_t s, std::size_t len) {
         std::uint8_t* body = slots[s].get() + record::kHeaderSize;
-        plainLen[s] = opener.open({body, bodyLen[s]}, body);
+        plainLen[s] = opener.open({body, len}, body);
     };
     auto writeStep = [&, fd](std::uint64_t, std::size_t s) {
         fileio::writeAll(fd, slots[s].get() + record::kHeaderSize, plainLen[s]);
@@ -131,7 +131,7 @@ asio::awaitable<void> Conn::recvFileRecords(int fd, std::int64_t count, std::int
     } lowWaterBack{*this};
 
     std::optional<StageRing> ring;
-    ring.emplace(c->strand(), 0, std::array<StageRing::Step, 2>{openStep, writeStep},
+    ring.emplace(c->strand(), 0, std::vector<StageRing::Step>{writeStep},
                  [this] { interruptIo(); });
     std::uint64_t reported = 0;
     auto report = [&] {
@@ -165,7 +165,7 @@ asio::awaitable<void> Conn::recvFileRecords(int fd, std::int64_t count, std::int
             if (len + record::kHeaderSize != expect) break;
             if (have < expect) co_await recvWhole(slot + have, expect - have, &*ring);
             have = 0;
-            bodyLen[s] = len;
+            openHere(s, len);
             ring->done();
             queued += std::int64_t(len - crypto::kTagSize);
             ++item;

@@ -4,16 +4,19 @@
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <limits>
 
 namespace lobbit {
 
 struct StageRing::State {
-    explicit State(asio::any_io_executor home) : wake(std::move(home)) {}
+    State(asio::any_io_executor home, std::size_t stages)
+        : cv(stages), done(stages), waiting(stages), wake(std::move(home)) {}
     std::mutex lock;
-    std::array<std::condition_variable, kStages> cv;
-    std::array<std::uint64_t, kStages> done{};
-    std::array<bool, kStages> waiting{};
+    std::vector<std::condition_variable> cv;
+    std::vector<std::uint64_t> done;
+    std::vector<char> waiting;
+    bool draining = false;  // the coroutine waits for the last stage, not for its own work
     std::uint64_t total = std::numeric_limits<std::uint64_t>::max();
     bool stop = false;
     std::exception_ptr error;
@@ -21,14 +24,15 @@ struct StageRing::State {
     std::function<void()> onFailure;
 };
 
-StageRing::StageRing(asio::any_io_executor home, int ownStage, std::array<Step, 2> steps,
+StageRing::StageRing(asio::any_io_executor home, int ownStage, std::vector<Step> steps,
                      std::function<void()> onFailure)
-    : st_(std::make_shared<State>(std::move(home))), own_(ownStage) {
+    : st_(std::make_shared<State>(std::move(home), steps.size() + 1)), own_(ownStage) {
     st_->onFailure = std::move(onFailure);
-    int t = 0;
-    for (int stage = 0; stage < kStages; ++stage) {
+    threads_.reserve(steps.size());
+    std::size_t t = 0;
+    for (int stage = 0; stage < int(steps.size()) + 1; ++stage) {
         if (stage == own_) continue;
-        threads_[t] = std::thread([this, stage, step = std::move(steps[t])] { run(stage, step); });
+        threads_.emplace_back([this, stage, step = std::move(steps[t])] { run(stage, step); });
         ++t;
     }
 }
@@ -43,30 +47,53 @@ StageRing::~StageRing() {
         if (t.joinable()) t.join();
 }
 
-bool StageRing::readyLocked(int stage, std::uint64_t item) const {
+bool StageRing::readyLocked(int stage, std::uint64_t item, std::uint64_t need) const {
+    // `need` items from `item` on, fewer where the run ends before.
+    if (item < st_->total) need = std::min(need, st_->total - item);
+    const std::uint64_t upTo = item + need;
     // The first stage refills a slot once the last stage has let go of it.
-    if (stage == 0) return item < kSlots || st_->done[kStages - 1] > item - kSlots;
-    return st_->done[stage - 1] > item;
+    if (stage == 0) return st_->done.back() + kSlots >= upTo;
+    return st_->done[std::size_t(stage) - 1] >= upTo;
+}
+
+bool StageRing::wantedLocked(int stage) const {
+    if (st_->stop || st_->error) return true;
+    const std::uint64_t next = st_->done[std::size_t(stage)];
+    if (stage == own_ && st_->draining) return st_->done.back() >= st_->total;
+    // A later stage is woken for each item: what has arrived is dealt with before the coroutine
+    // waits on the socket again (a bad record fails the run as soon as it is there).
+    return next >= st_->total || readyLocked(stage, next, stage == 0 ? kBatch : 1);
 }
 
 void StageRing::wakeLocked(int stage) {
-    if (!st_->waiting[stage]) return;
-    st_->waiting[stage] = false;
+    if (!st_->waiting[std::size_t(stage)] || !wantedLocked(stage)) return;
+    st_->waiting[std::size_t(stage)] = false;
     if (stage != own_) {
-        st_->cv[stage].notify_one();
+        st_->cv[std::size_t(stage)].notify_one();
         return;
     }
     asio::post(st_->wake.get_executor(), [st = st_] { st->wake.cancel(); });
 }
 
+void StageRing::finishedLocked(int stage) {
+    ++st_->done[std::size_t(stage)];
+    const int last = int(st_->done.size()) - 1;
+    wakeLocked(stage == last ? 0 : stage + 1);
+    // The coroutine draining the ring waits for the last stage whichever stage it owns.
+    if (stage == last && own_ != 0) wakeLocked(own_);
+}
+
 void StageRing::run(int stage, const Step& step) {
+    auto& cv = st_->cv[std::size_t(stage)];
     for (std::uint64_t item = 0;; ++item) {
         {
             std::unique_lock guard(st_->lock);
             auto over = [&] { return st_->stop || st_->error || item >= st_->total; };
-            st_->waiting[stage] = true;
-            st_->cv[stage].wait(guard, [&] { return over() || readyLocked(stage, item); });
-            st_->waiting[stage] = false;
+            while (!over() && !readyLocked(stage, item, 1)) {
+                st_->waiting[std::size_t(stage)] = true;
+                cv.wait(guard, [&] { return over() || !st_->waiting[std::size_t(stage)]; });
+                st_->waiting[std::size_t(stage)] = false;
+            }
             if (over()) return;
         }
         try {
@@ -75,8 +102,8 @@ void StageRing::run(int stage, const Step& step) {
             {
                 std::lock_guard guard(st_->lock);
                 if (!st_->error) st_->error = std::current_exception();
-                for (int s = 0; s < kStages; ++s) {
-                    st_->waiting[s] = st_->waiting[s] || s == own_;
+                for (int s = 0; s < int(st_->done.size()); ++s) {
+                    st_->waiting[std::size_t(s)] = st_->waiting[std::size_t(s)] || s == own_;
                     wakeLocked(s);
                 }
             }
@@ -84,15 +111,12 @@ void StageRing::run(int stage, const Step& step) {
             return;
         }
         std::lock_guard guard(st_->lock);
-        st_->done[stage] = item + 1;
-        wakeLocked(stage == kStages - 1 ? 0 : stage + 1);
-        // The coroutine draining the ring waits for the last stage whichever stage it owns.
-        if (stage == kStages - 1 && own_ != 0) wakeLocked(own_);
+        finishedLocked(stage);
     }
 }
 
 asio::awaitable<void> StageRing::sleep(std::unique_lock<std::mutex>& guard) {
-    st_->waiting[own_] = true;
+    st_->waiting[std::size_t(own_)] = true;
     st_->wake.expires_at(std::chrono::steady_clock::time_point::max());
     guard.unlock();
     std::error_code ec;
@@ -105,35 +129,35 @@ asio::awaitable<void> StageRing::waitFor(std::uint64_t item) {
     std::unique_lock guard(st_->lock);
     for (;;) {
         if (st_->error) std::rethrow_exception(st_->error);
-        if (readyLocked(own_, item)) co_return;
+        if (readyLocked(own_, item, 1)) co_return;
         co_await sleep(guard);
     }
 }
 
 void StageRing::done() {
     std::lock_guard guard(st_->lock);
-    ++st_->done[own_];
-    wakeLocked(own_ == kStages - 1 ? 0 : own_ + 1);
+    finishedLocked(own_);
 }
 
 void StageRing::close(std::uint64_t items) {
     std::lock_guard guard(st_->lock);
     st_->total = items;
-    for (auto& cv : st_->cv) cv.notify_all();
+    for (int s = 0; s < int(st_->done.size()); ++s) wakeLocked(s);
 }
 
 asio::awaitable<void> StageRing::drain() {
     std::unique_lock guard(st_->lock);
+    st_->draining = true;
     for (;;) {
         if (st_->error) std::rethrow_exception(st_->error);
-        if (st_->done[kStages - 1] >= st_->total) co_return;
+        if (st_->done.back() >= st_->total) co_return;
         co_await sleep(guard);
     }
 }
 
 std::uint64_t StageRing::finished() {
     std::lock_guard guard(st_->lock);
-    return st_->done[kStages - 1];
+    return st_->done.back();
 }
 
 void StageRing::check() {

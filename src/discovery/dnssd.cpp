@@ -48,12 +48,6 @@ void Registration::settled(const std::string& name) {
     if (fn) fn(name);
 }
 
-Mode modeFromEnvironment() {
-    const char* value = std::getenv("LOBBIT_MDNS");
-    if (value == nullptr || *value == '\0') return Mode::automatic;
-    return parseMode(value);
-}
-
 std::shared_ptr<Backend> makeBackend(Mode mode) {
     switch (mode) {
         case Mode::system:

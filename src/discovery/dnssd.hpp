@@ -95,7 +95,4 @@ class Backend {
 // Throws std::runtime_error with a description when the chosen stack cannot start.
 std::shared_ptr<Backend> makeBackend(Mode mode);
 
-// The mode from the environment variable LOBBIT_MDNS ("auto" when unset).
-Mode modeFromEnvironment();
-
 }  // namespace lobbit::dnssd

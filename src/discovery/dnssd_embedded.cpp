@@ -14,6 +14,12 @@
 #include <avahi-core/lookup.h>
 #include <avahi-core/publish.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +27,8 @@
 
 namespace lobbit::dnssd::detail {
 namespace {
+
+constexpr std::uint16_t kMdnsPort = 5353;
 
 class EmbeddedRegistration;
 class EmbeddedBrowse;
@@ -42,12 +50,61 @@ void quietLog(AvahiLogLevel level, const char* text) {
     if (verbose || level == AVAHI_LOG_ERROR) std::fprintf(stderr, "avahi: %s\n", text);
 }
 
+// True when another program holds UDP port 5353 of `family` without letting others share it,
+// as an mDNS responder of its own may: then no stack of ours can listen beside it.
+bool mdnsPortHeld(int family) {
+    const int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    int yes = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof yes);
+    int rc;
+    if (family == AF_INET6) {
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &yes, sizeof yes);
+        sockaddr_in6 any{};
+        any.sin6_family = AF_INET6;
+        any.sin6_port = htons(kMdnsPort);
+        rc = ::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any);
+    } else {
+        sockaddr_in any{};
+        any.sin_family = AF_INET;
+        any.sin_port = htons(kMdnsPort);
+        rc = ::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any);
+    }
+    const bool held = rc != 0 && errno == EADDRINUSE;
+    ::close(fd);
+    return held;
+}
+
+// Why the stack did not start, in words a user can act on.
+std::string startFailure(int avahiError) {
+    const bool v4 = mdnsPortHeld(AF_INET), v6 = mdnsPortHeld(AF_INET6);
+    if (v4 || v6)
+        return std::string("UDP-порт 5353 (") +
+               (v4 && v6 ? "IPv4 и IPv6"
+                : v4     ? "IPv4"
+                         : "IPv6") +
+               ") занят другой программой mDNS, которая не делит его";
+    return avahiText(avahiError) + " (нужен доступ к UDP-порту 5353 и хотя бы один сетевой интерфейс)";
+}
+
 std::string machineHostName() {
     std::string name = identity::hostName();
     name = name.substr(0, name.find('.'));  // the label only; the domain is .local
     if (name.empty() || name == "localhost") name = "lobbit";
     return name;
 }
+
+// Receive buffer asked for the stack's mDNS sockets. A network of a thousand devices answers a
+// query with a burst of hundreds of packets at once; the default buffer holds a fraction of them
+// and the kernel drops the rest, which the stack then learns of only at its next query, up to a
+// minute later. The kernel caps the request at net.core.rmem_max.
+constexpr int kMdnsReceiveBuffer = 4 << 20;
+// Records the stack keeps per interface. Every device costs four or five (its PTR, SRV, TXT and
+// address records come together); at the library's default of 4,096 a network of a thousand
+// devices fills the cache and the records that do not fit are dropped, so devices go missing
+// until the next query. This keeps some 6,000 devices, a few MiB at most.
+constexpr unsigned kCacheEntries = 32768;
 
 // The server, its poll thread and every live object on it.
 class EmbeddedCore final : public StackCore<CoreApi> {
@@ -59,6 +116,21 @@ class EmbeddedCore final : public StackCore<CoreApi> {
     AvahiServer* server = nullptr;
 
   private:
+    // The poll's own functions, except that a datagram socket the stack watches gets a large
+    // receive buffer first. The poll's functions read only the `userdata` the copy keeps.
+    static AvahiWatch* watchNew(const AvahiPoll* api, int fd, AvahiWatchEvent event, AvahiWatchCallback callback,
+                                void* userdata) {
+        int type = 0;
+        socklen_t len = sizeof type;
+        if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) == 0 && type == SOCK_DGRAM) {
+            const int bytes = kMdnsReceiveBuffer;
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);  // best effort
+        }
+        return pollWatchNew.load()(api, fd, event, callback, userdata);
+    }
+    static inline std::atomic<decltype(AvahiPoll::watch_new)> pollWatchNew{nullptr};
+    AvahiPoll tunedPoll_{};
+
     void teardown() override;
     static void serverCallback(AvahiServer* server, AvahiServerState state, void* userdata);
 };
@@ -139,7 +211,7 @@ class EmbeddedRegistration final : public RegistrationBase {
 class EmbeddedBrowse final : public Browse {
   public:
     EmbeddedBrowse(std::shared_ptr<EmbeddedCore> core, Backend::ResultsFn onResults, Backend::ErrorFn onFail)
-        : core_(std::move(core)), sink_(std::move(onResults), std::move(onFail)) {}
+        : core_(std::move(core)), sink_(core_->poll, std::move(onResults), std::move(onFail)) {}
 
     ~EmbeddedBrowse() override {
         PollGuard guard(core_->poll);
@@ -156,6 +228,7 @@ class EmbeddedBrowse final : public Browse {
     }
 
     void stop() {
+        sink_.cancel();
         if (browser_ == nullptr) return;
         avahi_s_service_browser_free(browser_);
         browser_ = nullptr;
@@ -199,17 +272,20 @@ void EmbeddedCore::start() {
     config.publish_domain = 0;
     config.enable_reflector = 0;
     config.enable_wide_area = 0;
+    config.n_cache_entries_max = kCacheEntries;
     config.disallow_other_stacks = 0;  // SO_REUSEADDR/SO_REUSEPORT: several stacks share port 5353
     config.host_name = avahi_strdup(machineHostName().c_str());  // renamed by Avahi on a collision
     int error = AVAHI_OK;
     // The poll thread is not running yet, so no lock: the first state callback comes from in here.
-    AvahiServer* created = avahi_server_new(poll.api(), &config, &EmbeddedCore::serverCallback, this, &error);
+    tunedPoll_ = *poll.api();
+    pollWatchNew = tunedPoll_.watch_new;  // the same function for every poll of the library
+    tunedPoll_.watch_new = &EmbeddedCore::watchNew;
+    AvahiServer* created = avahi_server_new(&tunedPoll_, &config, &EmbeddedCore::serverCallback, this, &error);
     avahi_server_config_free(&config);
     if (created == nullptr) {
         if (server != nullptr) noteServer(server, false);  // seen by the callback, then freed
         server = nullptr;
-        throw std::runtime_error(std::string("встроенный стек mDNS не запустился: ") + avahi_strerror(error) +
-                                 " (нужен доступ к UDP-порту 5353 и хотя бы один сетевой интерфейс)");
+        throw std::runtime_error("встроенный стек mDNS не запустился: " + startFailure(error));
     }
     server = created;
     noteServer(server, true);

@@ -10,14 +10,54 @@
 
 namespace lobbit::dnssd::detail {
 
+std::string avahiText(int avahiError) {
+    switch (avahiError) {
+        case AVAHI_ERR_DISCONNECTED:
+            return "связь с avahi-daemon потеряна";
+        case AVAHI_ERR_NO_DAEMON:
+            return "avahi-daemon не запущен";
+        case AVAHI_ERR_DBUS_ERROR:
+            return "ошибка шины D-Bus";
+        case AVAHI_ERR_NO_NETWORK:
+            return "нет подходящей сети";
+        case AVAHI_ERR_COLLISION:
+            return "имя уже занято в сети";
+        case AVAHI_ERR_TIMEOUT:
+            return "время ожидания истекло";
+        case AVAHI_ERR_TOO_MANY_CLIENTS:
+        case AVAHI_ERR_TOO_MANY_OBJECTS:
+        case AVAHI_ERR_TOO_MANY_ENTRIES:
+            return "avahi-daemon перегружен запросами";
+        case AVAHI_ERR_ACCESS_DENIED:
+        case AVAHI_ERR_NOT_PERMITTED:
+            return "нет доступа";
+        case AVAHI_ERR_NO_MEMORY:
+            return "недостаточно памяти";
+        case AVAHI_ERR_OS:
+            return "ошибка операционной системы";
+        case AVAHI_ERR_BAD_STATE:
+            return "служба в неподходящем состоянии";
+        case AVAHI_ERR_NOT_FOUND:
+            return "не найдено";
+        case AVAHI_ERR_INVALID_HOST_NAME:
+        case AVAHI_ERR_INVALID_SERVICE_NAME:
+            return "недопустимое имя";
+        case AVAHI_ERR_VERSION_MISMATCH:
+            return "несовместимая версия avahi-daemon";
+        case AVAHI_ERR_NOT_SUPPORTED:
+            return "не поддерживается";
+        default:
+            return "внутренняя ошибка Avahi (код " + std::to_string(avahiError) + ")";
+    }
+}
+
 std::string unavailableMessage(int avahiError) {
-    return std::string("служба DNS-SD недоступна: ") + avahi_strerror(avahiError);
+    return "служба DNS-SD недоступна: " + avahiText(avahiError);
 }
 
 void BrowseSink::handle(AvahiBrowserEvent event, AvahiIfIndex interface, AvahiProtocol protocol,
                         const char* name, const char* type, const char* domain,
                         const std::string& errorText) {
-    // Callbacks are copied before the call: they may destroy the Browse that owns this sink.
     switch (event) {
         case AVAHI_BROWSER_NEW:
         case AVAHI_BROWSER_REMOVE: {
@@ -25,13 +65,12 @@ void BrowseSink::handle(AvahiBrowserEvent event, AvahiIfIndex interface, AvahiPr
             auto found = std::find(all_.begin(), all_.end(), ref);
             if (event == AVAHI_BROWSER_NEW && found == all_.end()) all_.push_back(std::move(ref));
             if (event == AVAHI_BROWSER_REMOVE && found != all_.end()) all_.erase(found);
-            auto results = onResults_;
-            auto all = all_;
-            if (results) results(all);
+            if (!pending_) pending_ = timer_.start(kCoalesceMs);
+            if (!pending_) deliver(this);  // no timer: at once, as before
             break;
         }
         case AVAHI_BROWSER_FAILURE: {
-            auto fail = onFail_;
+            auto fail = onFail_;  // copied: it may destroy the Browse that owns this sink
             if (fail) fail(errorText);
             break;
         }
@@ -41,7 +80,18 @@ void BrowseSink::handle(AvahiBrowserEvent event, AvahiIfIndex interface, AvahiPr
     }
 }
 
+void BrowseSink::deliver(void* self) {
+    auto* sink = static_cast<BrowseSink*>(self);
+    sink->pending_ = false;
+    // Copied before the call: it may destroy the Browse that owns this sink.
+    auto results = sink->onResults_;
+    auto all = sink->all_;
+    if (results) results(all);
+}
+
 void BrowseSink::lost(const std::string& why) {
+    timer_.cancel();
+    pending_ = false;
     auto results = onResults_;
     auto fail = onFail_;
     const bool hadAny = !all_.empty();
@@ -86,11 +136,11 @@ void ResolveCollector::finish() {
 }
 
 std::string publishFailedMessage(int avahiError) {
-    return std::string("не удалось объявить устройство в сети: ") + avahi_strerror(avahiError);
+    return "не удалось объявить устройство в сети: " + avahiText(avahiError);
 }
 
 std::string browseFailedMessage(int avahiError) {
-    return std::string("не удалось начать поиск устройств: ") + avahi_strerror(avahiError);
+    return "не удалось начать поиск устройств: " + avahiText(avahiError);
 }
 
 std::string RegistrationBase::name() const {

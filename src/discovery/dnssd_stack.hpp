@@ -38,25 +38,37 @@ namespace lobbit::dnssd::detail {
 // Renames tried in a row when a name is already taken by a local service.
 inline constexpr int kMaxLocalRenames = 20;
 
-// "служба DNS-SD недоступна: " + Avahi's description of `avahiError`.
+// What an Avahi error code means, in Russian: Avahi's own texts are English.
+std::string avahiText(int avahiError);
+// "служба DNS-SD недоступна: " + what `avahiError` means.
 std::string unavailableMessage(int avahiError);
 
-// The current set of browse results and the callbacks that hear about it.
+// The current set of browse results and the callbacks that hear about it. Changes are handed on
+// at most once per kCoalesceMs: a crowded network announces hundreds of services in one burst,
+// and copying the whole set out for each of them would keep the poll thread from reading its
+// socket until the kernel drops what does not fit. Poll lock held for everything.
 class BrowseSink {
   public:
-    BrowseSink(Backend::ResultsFn onResults, Backend::ErrorFn onFail)
-        : onResults_(std::move(onResults)), onFail_(std::move(onFail)) {}
+    static constexpr int kCoalesceMs = 20;
+    BrowseSink(PollThread& poll, Backend::ResultsFn onResults, Backend::ErrorFn onFail)
+        : onResults_(std::move(onResults)), onFail_(std::move(onFail)), timer_(poll, &BrowseSink::deliver, this) {}
 
-    // One browser event; poll thread, lock held. `errorText` is used for AVAHI_BROWSER_FAILURE.
+    // One browser event; poll thread. `errorText` is used for AVAHI_BROWSER_FAILURE.
     void handle(AvahiBrowserEvent event, AvahiIfIndex interface, AvahiProtocol protocol, const char* name,
                 const char* type, const char* domain, const std::string& errorText);
     // The browser is gone (e.g. the daemon vanished): report it and forget what was seen.
     void lost(const std::string& why);
+    // Drops a change not handed on yet; before the sink goes, while the lock is held.
+    void cancel() { timer_.cancel(); }
 
   private:
+    static void deliver(void* self);
+
     std::vector<ServiceRef> all_;
     Backend::ResultsFn onResults_;
     Backend::ErrorFn onFail_;
+    PollTimer timer_;
+    bool pending_ = false;
 };
 
 // The addresses of one resolve() call as its resolvers report them.
@@ -199,8 +211,7 @@ class ResolveCall {
                 Api::newResolver(stack, interface, proto, service.name.c_str(), type, domain, proto,
                                  AVAHI_LOOKUP_NO_TXT, &ResolveCall::resolverCallback, this);
             if (resolver == nullptr) {
-                collector_.fail("не удалось запросить адрес устройства: " +
-                                std::string(avahi_strerror(Api::errorOf(stack))));
+                collector_.fail("не удалось запросить адрес устройства: " + avahiText(Api::errorOf(stack)));
             }
             (proto == AVAHI_PROTO_INET ? ipv4_ : ipv6_) = resolver;
         }
@@ -274,9 +285,9 @@ class ResolveCall {
     Resolver* ipv6_ = nullptr;
 };
 
-// "не удалось объявить устройство в сети: " + Avahi's description of `avahiError`.
+// "не удалось объявить устройство в сети: " + what `avahiError` means.
 std::string publishFailedMessage(int avahiError);
-// "не удалось начать поиск устройств: " + Avahi's description of `avahiError`.
+// "не удалось начать поиск устройств: " + what `avahiError` means.
 std::string browseFailedMessage(int avahiError);
 
 }  // namespace lobbit::dnssd::detail

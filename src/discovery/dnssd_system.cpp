@@ -20,7 +20,7 @@ namespace {
 constexpr int kReconnectRetryMs = 5000;
 
 std::string daemonSilent(int error) {
-    return std::string("служба DNS-SD недоступна: avahi-daemon не отвечает (") + avahi_strerror(error) + ")";
+    return "служба DNS-SD недоступна: avahi-daemon не отвечает (" + avahiText(error) + ")";
 }
 
 class SystemRegistration;
@@ -150,16 +150,19 @@ class SystemRegistration final : public RegistrationBase {
 class SystemBrowse final : public Browse {
   public:
     SystemBrowse(std::shared_ptr<SystemCore> core, Backend::ResultsFn onResults, Backend::ErrorFn onFail)
-        : core_(std::move(core)), sink_(std::move(onResults), std::move(onFail)) {}
+        : core_(std::move(core)), sink_(core_->poll, std::move(onResults), std::move(onFail)) {}
 
     ~SystemBrowse() override {
         PollGuard guard(core_->poll);
+        sink_.cancel();
         if (!core_->closed && browser_ != nullptr) avahi_service_browser_free(browser_);
         browser_ = nullptr;
         core_->browses.erase(this);
     }
 
     bool browsing() const { return browser_ != nullptr; }
+    // Nothing more is handed on: the backend is going. Poll lock held.
+    void holdBack() { sink_.cancel(); }
 
     // Poll lock held. Returns an Avahi error code.
     int start() {
@@ -228,6 +231,7 @@ void SystemCore::teardown() {
         PollGuard guard(poll);
         closed = true;
         reconnectTimer_.cancel();
+        for (auto* browse : browses) browse->holdBack();
         resolves.clear();
     }
     poll.stop();

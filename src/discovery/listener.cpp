@@ -3,6 +3,7 @@
 #include "connection/errors.hpp"
 #include "discovery/identity.hpp"
 #include "discovery/net.hpp"
+#include "discovery/peer_list.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -106,7 +107,7 @@ void Net::startListener(bool bonjour) {
         });
     } catch (const std::exception& e) {
         // Still reachable by address; only the advertisement is missing.
-        emitStatus("Ошибка слушателя: " + describe(e));
+        emitStatus("Устройство не видно в сети: " + describe(e) + "; приём продолжается");
     }
 }
 
@@ -164,7 +165,7 @@ asio::awaitable<void> Net::watchVisibility(std::shared_ptr<Listener> listener) {
         if (!self || listener != listener_ || !invisible_) co_return;
         if (listener->registration && listener->registration->visible()) {
             invisible_ = false;
-            emitStatus("Устройство снова видно в сети как: " + listener->registration->name());
+            emitStatus("Устройство снова видно в сети как: " + shownNameOf(listener->registration->name()));
             co_return;
         }
     }
@@ -172,7 +173,8 @@ asio::awaitable<void> Net::watchVisibility(std::shared_ptr<Listener> listener) {
 
 void Net::setReceiving(bool on) {
     if (!on) {
-        receptions_.cancelStarted();
+        // Every connection ends, also those past their key exchange: none may still save.
+        receptions_.cancelAll();
         if (listener_) listener_->close();
         listener_.reset();
         advertising_ = false;

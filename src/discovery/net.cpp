@@ -20,20 +20,37 @@ class Net::Reception : public ReceptionHost {
     Reception(std::shared_ptr<Net> net, std::uint64_t ticket) : net_(std::move(net)), ticket_(ticket) {}
 
     bool leaveWaiting() override { return net_->receptions_.leaveWaiting(ticket_); }
-    bool takeSlot() override { return net_->receptions_.takeSlot(); }
-    void releaseSlot() override { net_->receptions_.releaseSlot(); }
-    void refusedBusy(const std::string& senderName) override {
-        if (net_->receptions_.firstRefusal())
-            net_->emitStatus("Приём отклонён: достигнут предел одновременных приёмов (" +
-                             std::to_string(net_->receptions_.maxReceptions()) + "); отправитель " +
-                             senderName + " получил ответ «занято»");
+    bool takeSlot() override { return net_->receptions_.takeSlot(ticket_); }
+    void releaseSlot() override { net_->receptions_.releaseSlot(ticket_); }
+    void pace(std::int64_t behind) override { net_->receptions_.pace(ticket_, behind); }
+    void refusedBusy(const std::string& senderName, const std::string& reason) override {
+        if (!net_->receptions_.firstRefusal()) return;
+        const std::string why = reason.empty() ? "достигнут предел одновременных приёмов (" +
+                                                     std::to_string(net_->receptions_.maxReceptions()) + ")"
+                                               : reason;
+        net_->emitStatus("Приём отклонён: " + why + "; отправитель " + senderName +
+                         " получил ответ «занято»");
     }
     void started(const std::string& tid) override { net_->receptions_.started(ticket_, tid); }
-    bool finished() override { return net_->receptions_.finished(ticket_); }
+    ReceptionEnd finished() override {
+        switch (net_->receptions_.finished(ticket_)) {
+            case ReceptionRegistry::Ending::cancelled:
+                return ReceptionEnd::cancelled;
+            case ReceptionRegistry::Ending::tooSlow:
+                return ReceptionEnd::tooSlow;
+            case ReceptionRegistry::Ending::switchedOff:
+                return ReceptionEnd::switchedOff;
+            case ReceptionRegistry::Ending::normal:
+                break;
+        }
+        return ReceptionEnd::normal;
+    }
 
     void status(std::string text) override { net_->emitStatus(std::move(text)); }
     void row(const TransferInfo& info) override { net_->emit(event::Transfer{info}); }
-    void linkReceived(std::string url) override { net_->emit(event::LinkReceived{std::move(url)}); }
+    void linkReceived(std::string url, std::string from) override {
+        net_->emit(event::LinkReceived{std::move(url), std::move(from)});
+    }
     void reveal(std::vector<std::filesystem::path> items) override {
         net_->emit(event::Reveal{std::move(items)});
     }
@@ -55,7 +72,8 @@ Net::Net(asio::any_io_executor ex, Options options)
       ex_(std::move(ex)),
       options_(std::move(options)),
       saveFolder_(options_.saveFolder.empty() ? defaultSaveFolder() : options_.saveFolder),
-      receptions_(options_.maxReceptions, options_.maxWaiting) {
+      receptions_(
+          {options_.maxReceptions, options_.maxWaiting, options_.minHelloProgress, options_.waitingLimit}) {
     if (options_.diskExecutor) {
         disk_ = options_.diskExecutor;
     } else {
@@ -96,7 +114,13 @@ std::shared_ptr<dnssd::Backend> Net::backend(std::string& error) {
 void Net::startReception(asio::ip::tcp::socket socket) {
     auto conn = Conn::make(TcpConnection::accepted(std::move(socket)), "in", options_.timeouts);
     const std::uint64_t ticket = receptions_.admit(conn);
-    ReceptionSetup setup{saveFolder_, disk_, options_.waitingLimit, options_.minHelloProgress, trace.load()};
+    ReceptionSetup setup{saveFolder_,
+                         disk_,
+                         options_.waitingLimit,
+                         options_.minHelloProgress,
+                         options_.minReceptionBytes,
+                         options_.receptionPeriod,
+                         trace.load()};
     auto self = shared_from_this();
     asio::co_spawn(conn->c->strand(),
                    handleIncoming(conn, std::move(setup), std::make_shared<Reception>(self, ticket)),
@@ -114,7 +138,6 @@ void Net::shutdown() {
     setOnEvent(nullptr);
     setReceiving(false);
     browser_.reset();
-    receptions_.cancelAll();
 }
 
 bool Net::waitIdle(std::chrono::milliseconds limit) {

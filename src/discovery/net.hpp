@@ -36,13 +36,18 @@ class Net : public std::enable_shared_from_this<Net> {
     // is busy.
     static constexpr int kMaxIncoming = 64;
     // Connections still in the key exchange or before their hello. They cost little and a real
-    // peer leaves within milliseconds, so when the room is full its oldest occupant goes: a
-    // stranger holding connections open can delay a real sender but never lock it out.
+    // peer leaves within milliseconds, so when the room is full the occupant with the least
+    // progress goes, and never one whose hello arrives at the minimum rate: a stranger holding
+    // connections open can delay a real sender but never lock it out.
     static constexpr int kMaxWaiting = 256;
     // A connection must have exchanged keys and sent its hello within this time, or have sent at
     // least kMinHelloProgress more of a long hello in each such period.
     static constexpr std::chrono::seconds kHandshakeLimit{10};
     static constexpr std::uint64_t kMinHelloProgress = 1u << 20;
+    // Once its hello is in, a reception must receive this much in each period, counted over
+    // partial records too; when every slot is taken, the one furthest below it makes room.
+    static constexpr std::uint64_t kMinReceptionBytes = 64u << 10;
+    static constexpr std::chrono::seconds kReceptionPeriod{10};
     // Threads of the disk pool Net makes when it is given none.
     static constexpr int kDiskThreads = 4;
     // While the advertisement is lost, how often its return is looked for.
@@ -70,6 +75,8 @@ class Net : public std::enable_shared_from_this<Net> {
         int maxWaiting = kMaxWaiting;
         std::chrono::milliseconds waitingLimit = kHandshakeLimit;  // the handshake limit
         std::uint64_t minHelloProgress = kMinHelloProgress;
+        std::uint64_t minReceptionBytes = kMinReceptionBytes;
+        std::chrono::milliseconds receptionPeriod = kReceptionPeriod;
     };
 
     static std::shared_ptr<Net> make(asio::any_io_executor ex, Options options);
@@ -96,6 +103,7 @@ class Net : public std::enable_shared_from_this<Net> {
     bool hasBrowser() const { return browser_ != nullptr; }
     bool advertising() const { return advertising_; }
     std::optional<std::uint16_t> myPort() const { return myPort_; }
+    // The nearby devices by DNS-SD instance name.
     const std::map<std::string, PeerInfo>& peersMap() const { return peersMap_; }
     std::size_t receptionsRunning() const { return receptions_.cancellable(); }
     // Connections in the waiting room now; safe from any thread.
@@ -109,6 +117,9 @@ class Net : public std::enable_shared_from_this<Net> {
 
     // An unstarted outgoing connection to a nearby device; its address is resolved on start.
     std::shared_ptr<TcpConnection> connectionTo(const PeerInfo& peer);
+    // The addresses a nearby device's endpoint resolves to now; throws when none answer within
+    // the connect limit. From any thread but the queue.
+    asio::awaitable<std::vector<asio::ip::tcp::endpoint>> addressesOf(PeerInfo peer);
     // The deadlines its connections are made with (Options::timeouts).
     const Conn::Timeouts& connectionTimeouts() const { return options_.timeouts; }
 

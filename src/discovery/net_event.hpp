@@ -25,6 +25,7 @@ struct Status {
 };
 struct LinkReceived {
     std::string url;
+    std::string from;  // the sender's display name
 };
 struct Reveal {
     std::vector<std::filesystem::path> items;

@@ -14,6 +14,9 @@ struct PeerInfo {
     std::string os;
     dnssd::ServiceRef endpoint;
     bool operator==(const PeerInfo&) const = default;
+    // What tells two entries of one list apart: the DNS-SD instance, unique on the network (an
+    // id is only what a device claims); the id for a device known otherwise.
+    const std::string& key() const { return endpoint.name.empty() ? id : endpoint.name; }
 };
 
 }  // namespace lobbit

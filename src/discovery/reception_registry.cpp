@@ -1,6 +1,7 @@
 #include "discovery/reception_registry.hpp"
 
 #include <algorithm>
+#include <tuple>
 
 namespace lobbit {
 
@@ -12,28 +13,72 @@ void cancelEach(const std::vector<std::shared_ptr<Conn>>& conns) {
 
 }  // namespace
 
-ReceptionRegistry::ReceptionRegistry(int maxReceptions, int maxWaiting)
-    : maxReceptions_(maxReceptions), maxWaiting_(std::max(1, maxWaiting)) {}
+namespace {
+
+ReceptionRegistry::Limits sane(ReceptionRegistry::Limits limits) {
+    limits.maxWaiting = std::max(1, limits.maxWaiting);
+    return limits;
+}
+
+}  // namespace
+
+ReceptionRegistry::ReceptionRegistry(Limits limits) : limits_(sane(limits)) {}
+
+ReceptionRegistry::Entries::iterator ReceptionRegistry::leastProgress(
+    std::chrono::steady_clock::time_point now) {
+    // A connection without its key line goes first; then a keyed one whose hello comes slower
+    // than the minimum rate. Least bytes first, the oldest among equals. A hello gets the
+    // sixteenth of a period's minimum as a start, for the round trip of the key exchange.
+    const double perMs =
+        double(limits_.minHelloBytes) / double(std::max<long long>(1, limits_.period.count()));
+    const double start = double(limits_.minHelloBytes) / 16;
+    auto best = entries_.end();
+    std::tuple<bool, std::uint64_t> bestRank{};
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+        Entry& e = it->second;
+        if (!e.waiting) continue;
+        auto conn = e.conn.lock();
+        if (!conn) return it;  // on its way out already
+        const bool keyed = conn->keyed();
+        const std::uint64_t bytes = conn->bytesReceived();
+        if (keyed) {
+            const double ms = std::chrono::duration<double, std::milli>(now - e.admitted).count();
+            if (double(bytes) + start >= perMs * ms) continue;  // arriving at the minimum rate
+        }
+        const std::tuple<bool, std::uint64_t> rank{keyed, bytes};
+        if (best == entries_.end() || rank < bestRank) {
+            best = it;
+            bestRank = rank;
+        }
+    }
+    return best;
+}
 
 std::uint64_t ReceptionRegistry::admit(const std::shared_ptr<Conn>& conn) {
     std::shared_ptr<Conn> evicted;
     std::uint64_t ticket = 0;
     {
         std::lock_guard guard(lock_);
-        if (waitingCount_ >= std::size_t(maxWaiting_)) {
-            auto oldest =
-                std::find_if(entries_.begin(), entries_.end(), [](auto& e) { return e.second.waiting; });
-            if (oldest != entries_.end()) {
-                evicted = oldest->second.conn.lock();
-                oldest->second.waiting = false;
+        const auto now = std::chrono::steady_clock::now();
+        bool refused = false;
+        if (waitingCount_ >= std::size_t(limits_.maxWaiting)) {
+            auto victim = leastProgress(now);
+            if (victim != entries_.end()) {
+                evicted = victim->second.conn.lock();
+                victim->second.waiting = false;
                 --waitingCount_;
+            } else {
+                refused = true;
             }
         }
         ticket = nextTicket_++;
         Entry entry;
         entry.conn = conn;
+        entry.admitted = now;
+        entry.waiting = !refused;
+        if (refused) evicted = conn;
         entries_.emplace(ticket, std::move(entry));
-        ++waitingCount_;
+        if (!refused) ++waitingCount_;
     }
     if (evicted) evicted->c->cancel();
     return ticket;
@@ -45,18 +90,47 @@ bool ReceptionRegistry::leaveWaiting(std::uint64_t ticket) {
     if (it == entries_.end() || !it->second.waiting) return false;
     it->second.waiting = false;
     --waitingCount_;
+    return it->second.ending != Ending::switchedOff;
+}
+
+bool ReceptionRegistry::takeSlot(std::uint64_t ticket) {
+    std::shared_ptr<Conn> evicted;
+    {
+        std::lock_guard guard(lock_);
+        auto it = entries_.find(ticket);
+        if (it == entries_.end()) return false;
+        if (slotsTaken_ >= limits_.maxReceptions) {
+            auto victim = entries_.end();
+            for (auto v = entries_.begin(); v != entries_.end(); ++v)
+                if (v->second.slot && v->second.behind > 0 &&
+                    (victim == entries_.end() || v->second.behind > victim->second.behind))
+                    victim = v;
+            if (victim == entries_.end()) return false;
+            // Its slot passes to the newcomer at once; the connection goes as soon as it can.
+            victim->second.slot = false;
+            if (victim->second.ending == Ending::normal) victim->second.ending = Ending::tooSlow;
+            evicted = victim->second.conn.lock();
+            --slotsTaken_;
+        }
+        it->second.slot = true;
+        ++slotsTaken_;
+    }
+    if (evicted) evicted->c->cancel();
     return true;
 }
 
-bool ReceptionRegistry::takeSlot() {
-    if (running_.fetch_add(1) < maxReceptions_) return true;
-    --running_;
-    return false;
+void ReceptionRegistry::releaseSlot(std::uint64_t ticket) {
+    std::lock_guard guard(lock_);
+    auto it = entries_.find(ticket);
+    if (it == entries_.end() || !it->second.slot) return;
+    it->second.slot = false;
+    // Room again: the next refusal is worth a status of its own.
+    if (--slotsTaken_ < limits_.maxReceptions) busyReported_ = false;
 }
 
-void ReceptionRegistry::releaseSlot() {
-    // Room again: the next refusal is worth a status of its own.
-    if (--running_ < maxReceptions_) busyReported_ = false;
+void ReceptionRegistry::pace(std::uint64_t ticket, std::int64_t behind) {
+    std::lock_guard guard(lock_);
+    if (auto it = entries_.find(ticket); it != entries_.end()) it->second.behind = behind;
 }
 
 bool ReceptionRegistry::firstRefusal() {
@@ -68,12 +142,12 @@ void ReceptionRegistry::started(std::uint64_t ticket, const std::string& tid) {
     if (auto it = entries_.find(ticket); it != entries_.end()) it->second.tid = tid;
 }
 
-bool ReceptionRegistry::finished(std::uint64_t ticket) {
+ReceptionRegistry::Ending ReceptionRegistry::finished(std::uint64_t ticket) {
     std::lock_guard guard(lock_);
     auto it = entries_.find(ticket);
-    if (it == entries_.end()) return false;
+    if (it == entries_.end()) return Ending::normal;
     it->second.tid.clear();
-    return it->second.cancelled;
+    return it->second.ending;
 }
 
 void ReceptionRegistry::ended(std::uint64_t ticket) {
@@ -81,6 +155,7 @@ void ReceptionRegistry::ended(std::uint64_t ticket) {
     auto it = entries_.find(ticket);
     if (it == entries_.end()) return;
     if (it->second.waiting) --waitingCount_;
+    if (it->second.slot && --slotsTaken_ < limits_.maxReceptions) busyReported_ = false;
     entries_.erase(it);
 }
 
@@ -89,8 +164,8 @@ void ReceptionRegistry::cancel(const std::string& tid) {
     {
         std::lock_guard guard(lock_);
         for (auto& [ticket, e] : entries_) {
-            if (e.tid != tid || e.cancelled) continue;
-            e.cancelled = true;
+            if (e.tid != tid || e.ending != Ending::normal) continue;
+            e.ending = Ending::cancelled;
             conn = e.conn.lock();
             break;
         }
@@ -98,15 +173,19 @@ void ReceptionRegistry::cancel(const std::string& tid) {
     if (conn) conn->c->cancel();
 }
 
-std::vector<std::string> ReceptionRegistry::cancelStarted() {
+std::vector<std::string> ReceptionRegistry::cancelAll() {
     std::vector<std::string> ids;
     std::vector<std::shared_ptr<Conn>> conns;
     {
         std::lock_guard guard(lock_);
         for (auto& [ticket, e] : entries_) {
-            if (e.tid.empty() || e.cancelled) continue;
-            e.cancelled = true;
-            ids.push_back(e.tid);
+            // A reception with a row ends as cancelled by the user; any other goes without a word.
+            if (!e.tid.empty() && e.ending == Ending::normal) {
+                e.ending = Ending::cancelled;
+                ids.push_back(e.tid);
+            } else if (e.ending == Ending::normal) {
+                e.ending = Ending::switchedOff;
+            }
             if (auto conn = e.conn.lock()) conns.push_back(std::move(conn));
         }
     }
@@ -114,20 +193,11 @@ std::vector<std::string> ReceptionRegistry::cancelStarted() {
     return ids;
 }
 
-void ReceptionRegistry::cancelAll() {
-    std::vector<std::shared_ptr<Conn>> conns;
-    {
-        std::lock_guard guard(lock_);
-        for (auto& [ticket, e] : entries_)
-            if (auto conn = e.conn.lock()) conns.push_back(std::move(conn));
-    }
-    cancelEach(conns);
-}
-
 std::size_t ReceptionRegistry::cancellable() const {
     std::lock_guard guard(lock_);
-    return std::size_t(std::count_if(entries_.begin(), entries_.end(),
-                                     [](auto& e) { return !e.second.tid.empty() && !e.second.cancelled; }));
+    return std::size_t(std::count_if(entries_.begin(), entries_.end(), [](auto& e) {
+        return !e.second.tid.empty() && e.second.ending == Ending::normal;
+    }));
 }
 
 std::size_t ReceptionRegistry::waiting() const {

@@ -14,12 +14,10 @@ namespace lobbit {
 
 using asio::ip::tcp;
 
-namespace {
-
-// Waits for the DNS-SD stack to resolve a service; parameters by value, as the frame keeps them.
-// `family` -1: whichever family answers first.
-asio::awaitable<std::vector<tcp::endpoint>> resolveService(std::shared_ptr<dnssd::Backend> mdns,
-                                                           dnssd::ServiceRef ref, int family, int timeoutMs) {
+// Parameters by value, as the frame keeps them.
+asio::awaitable<std::vector<tcp::endpoint>> resolveEndpoints(std::shared_ptr<dnssd::Backend> mdns,
+                                                             dnssd::ServiceRef ref, int family,
+                                                             int timeoutMs) {
     auto initiation = [mdns, ref, family, timeoutMs](auto handler) {
         auto shared = std::make_shared<decltype(handler)>(std::move(handler));
         auto done = [shared](std::vector<tcp::endpoint> eps, const std::string& err) {
@@ -42,8 +40,6 @@ asio::awaitable<std::vector<tcp::endpoint>> resolveService(std::shared_ptr<dnssd
     co_return endpoints;
 }
 
-}  // namespace
-
 std::shared_ptr<TcpConnection> connectionToService(asio::any_io_executor ex,
                                                    std::shared_ptr<dnssd::Backend> mdns,
                                                    std::string unavailable, dnssd::ServiceRef service,
@@ -55,14 +51,14 @@ std::shared_ptr<TcpConnection> connectionToService(asio::any_io_executor ex,
                                        [mdns, ref = service, error = std::move(unavailable), timeoutMs,
                                         firstWasV4]() -> asio::awaitable<std::vector<tcp::endpoint>> {
                                            if (!mdns) throw std::runtime_error(error);
-                                           auto eps = co_await resolveService(mdns, ref, -1, timeoutMs);
+                                           auto eps = co_await resolveEndpoints(mdns, ref, -1, timeoutMs);
                                            *firstWasV4 = eps.front().address().is_v4();
                                            co_return eps;
                                        });
     c->fallback = [mdns, ref = std::move(service), timeoutMs,
                    firstWasV4]() -> asio::awaitable<std::vector<tcp::endpoint>> {
         if (!mdns || !firstWasV4->has_value()) co_return std::vector<tcp::endpoint>{};
-        co_return co_await resolveService(
+        co_return co_await resolveEndpoints(
             mdns, ref, **firstWasV4 ? dnssd::Backend::kIPv6 : dnssd::Backend::kIPv4, timeoutMs);
     };
     return c;

@@ -7,8 +7,15 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace lobbit {
+
+// The addresses `service` resolves to: those of the first address family to answer, or only of
+// `family` (dnssd::Backend::kIPv4 or kIPv6) when it is not -1. Throws when none answer in time.
+asio::awaitable<std::vector<asio::ip::tcp::endpoint>> resolveEndpoints(std::shared_ptr<dnssd::Backend> mdns,
+                                                                       dnssd::ServiceRef service, int family,
+                                                                       int timeoutMs);
 
 // An unstarted connection to `service`, its addresses resolved when it starts: the first address
 // family to answer is tried at once, the other only when that fails. `mdns` null: starting fails

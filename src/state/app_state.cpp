@@ -6,6 +6,7 @@
 #include "runtime.hpp"
 #include "state/event_inbox.hpp"
 #include "state/local_files.hpp"
+#include "transfer/display_text.hpp"
 #include "transfer/outgoing.hpp"
 
 #include <asio/post.hpp>
@@ -38,7 +39,6 @@ const QString kLinkCopiedTail = QStringLiteral(" — скопирована в �
 const std::string kNothingToSend = "нет файлов для отправки";
 // A stranger may finish any number of receptions: the reveal that collects them shows this many.
 constexpr std::size_t kRevealMaxItems = 1000;
-constexpr std::size_t kLinkOutcomesKept = 64;
 
 std::mutex sharedLock;
 std::optional<AppState::Config> sharedConfig;
@@ -219,7 +219,10 @@ void AppState::handle(const NetEvent& event) {
                 if (!peers_.empty() && status_.startsWith(kNoDevices)) setStatus(pendingText());
                 pushTray();
             } else if constexpr (std::is_same_v<T, event::Transfer>) {
-                const TransferInfo& t = e.info;
+                // A row may name what a stranger chose (a folder in an error): bounded as shown.
+                TransferInfo t = e.info;
+                t.label = shownText(t.label);
+                if (t.error) t.error = shownText(*t.error);
                 if (auto* existing = row(t.id)) {
                     *existing = t;
                 } else {
@@ -229,9 +232,9 @@ void AppState::handle(const NetEvent& event) {
                 // A reception the network side ended as cancelled (receiving switched off) goes too.
                 if (endedRow(t)) scheduleCleanup(t.id);
             } else if constexpr (std::is_same_v<T, event::Status>) {
-                setStatus(linkStatus(QString::fromStdString(e.text)));
+                setStatus(QString::fromStdString(shownText(e.text)));
             } else if constexpr (std::is_same_v<T, event::LinkReceived>) {
-                linkReceived(QString::fromStdString(e.url));
+                linkReceived(QString::fromStdString(e.url), QString::fromStdString(displayNameFrom(e.from)));
             } else if constexpr (std::is_same_v<T, event::Reveal>) {
                 reveal(e.items);
             } else if constexpr (std::is_same_v<T, event::Received>) {
@@ -254,7 +257,7 @@ std::optional<QUrl> AppState::browserURL(const QString& text) {
     return url;
 }
 
-void AppState::linkReceived(const QString& text) {
+void AppState::linkReceived(const QString& text, const QString& from) {
     if (!config_->services) return;
     config_->services->setClipboardText(text);
     // A flood of links must not start a flood of browsers: the later ones stay on the clipboard.
@@ -266,19 +269,7 @@ void AppState::linkReceived(const QString& text) {
         config_->services->openUrl(*url);
         opened = true;
     }
-    linkOutcomes_.push_back(opened);
-    // Each link's status follows it at once; this only bounds what a status never claimed keeps.
-    while (linkOutcomes_.size() > kLinkOutcomesKept) linkOutcomes_.pop_front();
-}
-
-// The network side reports every link as opened; it cannot know what the desktop did with it.
-QString AppState::linkStatus(const QString& text) {
-    if (linkOutcomes_.empty() || !text.startsWith(QStringLiteral("Ссылка от ")) ||
-        !text.endsWith(kLinkOpenedTail))
-        return text;
-    const bool opened = linkOutcomes_.front();
-    linkOutcomes_.pop_front();
-    return opened ? text : text.chopped(kLinkOpenedTail.size()) + kLinkCopiedTail;
+    setStatus(QStringLiteral("Ссылка от ") + from + (opened ? kLinkOpenedTail : kLinkCopiedTail));
 }
 
 // Each reveal opens a file-manager window on many desktops: receptions that end soon after one

@@ -110,8 +110,7 @@ class AppState : public QObject {
                       const QString& link, const QString& text);
     void startSend(const std::string& tid, const PeerInfo& peer, std::vector<SendItem> items,
                    const QString& link, const QString& text);
-    void linkReceived(const QString& text);
-    QString linkStatus(const QString& text);
+    void linkReceived(const QString& text, const QString& from);
     void reveal(const std::vector<std::filesystem::path>& items);
     void flushReveal();
     void sendFinished(const std::string& tid, const std::string& peerName, const SendOutcome& outcome);
@@ -136,7 +135,6 @@ class AppState : public QObject {
 
     std::set<std::string> walking_;  // sends whose folders are still being walked
     // Whether each received link went to the browser, oldest first, until its status arrives.
-    std::deque<bool> linkOutcomes_;
     std::optional<std::chrono::steady_clock::time_point> lastBrowserStart_;
     std::optional<std::chrono::steady_clock::time_point> lastReveal_;
     std::vector<std::filesystem::path> revealPending_;

@@ -156,7 +156,14 @@ std::string helloLine(const std::string& myId, const std::string& myName, const 
     appendString(out, myId);
     if (kind == kKindFiles) {
         out += ",\"items\":[";
+        FolderCount folders;
         for (std::size_t k = 0; k < items.size(); ++k) {
+            try {
+                checkReceivedPath(items[k].rel);
+                folders.add(items[k].rel);
+            } catch (const ProtoErr& e) {
+                throw std::runtime_error("список не будет принят получателем: " + e.message());
+            }
             out += k ? ",{\"n\":" : "{\"n\":";
             appendString(out, lastComponent(items[k].rel));
             out += ",\"p\":";
@@ -312,8 +319,17 @@ class HelloReader : public nlohmann::json_sax<Json> {
 
     void finish() {
         if (!topIsObject_) throw ProtoErr::bad("JSON не объект");
-        // A list with anything but objects counts as empty.
-        if (!itemsValid_ || h_.kind != kKindFiles) h_.files.clear();
+        // A link that long is no address anyone types or follows: it is taken as a text, so
+        // that neither the browser nor the clipboard gets it.
+        if (h_.kind == kKindLink && h_.url.size() > kMaxLinkBytes) {
+            h_.kind = kKindText;
+            h_.text = std::move(h_.url);
+        }
+        // What the kind does not use goes now: a reception keeps its hello to the end.
+        const bool files = h_.kind == kKindFiles, link = h_.kind == kKindLink;
+        if (!files || !itemsValid_) std::vector<IncomingFile>().swap(h_.files);  // no objects: empty
+        if (!link) std::string().swap(h_.url);
+        if (files || link) std::string().swap(h_.text);
         h_.files.shrink_to_fit();
     }
 
@@ -347,12 +363,16 @@ class HelloReader : public nlohmann::json_sax<Json> {
     std::optional<std::string> shortName_;
 };
 
-// Sizes and path bounds of the list, so that a list that cannot be received fails before any
-// folder is made.
+// Sizes, path bounds and the folders the list makes, so that a list that cannot be received
+// fails before any folder is made.
 void checkFiles(Hello& h) {
     try {
         h.total = totalOf(h.files);
-        for (const auto& f : h.files) checkReceivedPath(f.path);
+        FolderCount folders;
+        for (const auto& f : h.files) {
+            checkReceivedPath(f.path);
+            folders.add(f.path);
+        }
     } catch (const ProtoErr& e) {
         h.refusal = e.message();
     }
@@ -449,20 +469,44 @@ class QuickParser {
                 return next == After::closed && r_.end_array();
         }
     }
-    // Integers only, as the library classifies them; anything else is left to it.
+    // Integers as the library classifies them. Any other number (a fraction, an exponent, an
+    // integer past 64 bits) is reported as a float whose value nobody reads: a member that must be
+    // an integer counts as missing, even for 1e400, which the library refuses as out of range.
     bool number() {
         const bool negative = *p_ == '-';
         const char* q = p_ + (negative ? 1 : 0);
+        auto digitsFrom = [&](const char* at) {
+            while (at < end_ && *at >= '0' && *at <= '9') ++at;
+            return at;
+        };
         const char* digits = q;
-        while (q < end_ && *q >= '0' && *q <= '9') ++q;
-        if (q == digits || q - digits > 19 || (*digits == '0' && q - digits > 1)) return false;
-        if (q < end_ && (*q == '.' || *q == 'e' || *q == 'E')) return false;
-        std::uint64_t v = 0;
-        for (const char* d = digits; d < q; ++d) v = v * 10 + std::uint64_t(*d - '0');
+        q = digitsFrom(q);
+        if (q == digits || (*digits == '0' && q - digits > 1)) return false;
+        const char* intEnd = q;
+        bool integral = true;
+        if (q < end_ && *q == '.') {
+            const char* frac = q + 1;
+            q = digitsFrom(frac);
+            if (q == frac) return false;
+            integral = false;
+        }
+        if (q < end_ && (*q == 'e' || *q == 'E')) {
+            const char* exp = q + 1;
+            if (exp < end_ && (*exp == '+' || *exp == '-')) ++exp;
+            q = digitsFrom(exp);
+            if (q == exp) return false;
+            integral = false;
+        }
         p_ = q;
-        if (!negative) return r_.number_unsigned(v);
-        if (v > std::uint64_t(std::numeric_limits<std::int64_t>::max()) + 1) return false;
-        return r_.number_integer(v == 0 ? 0 : std::int64_t(0 - v));
+        std::uint64_t v = 0;
+        for (const char* d = digits; integral && d < intEnd; ++d)
+            integral = !__builtin_mul_overflow(v, 10u, &v) &&
+                       !__builtin_add_overflow(v, std::uint64_t(*d - '0'), &v);
+        if (integral && !negative) return r_.number_unsigned(v);
+        if (integral && v <= std::uint64_t(std::numeric_limits<std::int64_t>::max()) + 1)
+            return r_.number_integer(v == 0 ? 0 : std::int64_t(0 - v));
+        const std::string text(digits - (negative ? 1 : 0), q);
+        return r_.number_float(0.0, text);
     }
     static int hexDigit(char c) {
         if (c >= '0' && c <= '9') return c - '0';
@@ -576,6 +620,13 @@ asio::awaitable<Hello> recvHello(Conn& conn, asio::any_io_executor parseAway) {
     }
     conn.consumeLine(line);
     co_return h;
+}
+
+std::size_t Hello::keptBytes() const {
+    std::size_t bytes = sizeof(Hello) + name.capacity() + kind.capacity() + url.capacity() + text.capacity() +
+                        files.capacity() * sizeof(IncomingFile);
+    for (const auto& f : files) bytes += f.path.capacity() > 15 ? f.path.capacity() + 1 : 0;  // beyond SSO
+    return bytes;
 }
 
 std::int64_t totalOf(const std::vector<IncomingFile>& files) {

@@ -33,10 +33,14 @@ inline constexpr const char* kKindFiles = "files";
 inline constexpr const char* kKindLink = "link";
 inline constexpr const char* kKindText = "text";
 
+// A link longer than this is received as a text.
+inline constexpr std::size_t kMaxLinkBytes = 8192;
+
 // The kind a sender announces for what it carries.
 const char* kindFor(const std::vector<SendItem>& items, const std::string& link);
 
-// The hello as it travels, with its line feed.
+// The hello as it travels, with its line feed. Throws, naming the bound, when the list holds a
+// path or more folders than a receiver takes: the sender learns it before connecting.
 std::string helloLine(const std::string& myId, const std::string& myName, const std::vector<SendItem>& items,
                       const std::string& link, const std::string& text);
 Json hello(const std::string& myId, const std::string& myName, const std::vector<SendItem>& items,
@@ -73,6 +77,9 @@ struct Hello {
     std::optional<std::string> refusal;
     std::int64_t total = 0;  // the sum of the listed sizes, when there is no refusal
     bool isHello = false;    // the line's "t" was "hello"
+
+    // The memory it holds, for as long as the reception keeps it.
+    std::size_t keptBytes() const;
 };
 
 // Reads a hello straight from its line, keeping only what the reception uses. Throws

@@ -38,6 +38,60 @@ void watchHandshake(std::shared_ptr<asio::steady_timer> timer, std::weak_ptr<Con
     });
 }
 
+// Tells the host, a few times per period, how far the reception is behind the minimum rate:
+// every byte that came in (also within a record still arriving) earns credit, time spends it.
+// Credit is capped at one period's minimum, so a reception that stops falls behind within a
+// period whatever it sent before. Runs on the connection's strand until the timer is cancelled.
+struct Pace {
+    std::shared_ptr<asio::steady_timer> timer;
+    std::weak_ptr<Conn> conn;
+    std::weak_ptr<ReceptionHost> host;
+    std::chrono::milliseconds tick;
+    std::int64_t perTick;
+    std::int64_t cap;
+    std::int64_t credit = 0;
+    std::uint64_t seen = 0;
+};
+
+void watchPace(std::shared_ptr<Pace> pace) {
+    pace->timer->expires_after(pace->tick);
+    pace->timer->async_wait([pace](std::error_code ec) {
+        auto conn = pace->conn.lock();
+        auto host = pace->host.lock();
+        if (ec || !conn || !host) return;
+        const std::uint64_t now = conn->bytesArrived();
+        pace->credit = std::min(pace->cap, pace->credit + std::int64_t(now - pace->seen)) - pace->perTick;
+        pace->seen = now;
+        host->pace(-pace->credit);
+        watchPace(pace);
+    });
+}
+
+// Starts watching the rate from now; the watching ends when the returned guard goes.
+std::shared_ptr<void> startPace(const std::shared_ptr<Conn>& conn, const std::shared_ptr<ReceptionHost>& host,
+                                const ReceptionSetup& setup) {
+    constexpr int kTicksPerPeriod = 10;
+    auto pace = std::make_shared<Pace>();
+    pace->timer = std::make_shared<asio::steady_timer>(conn->c->strand());
+    pace->conn = conn;
+    pace->host = host;
+    pace->tick = std::max(setup.receptionPeriod / kTicksPerPeriod, std::chrono::milliseconds(1));
+    pace->perTick = std::int64_t(setup.minReceptionBytes / kTicksPerPeriod);
+    pace->cap = std::int64_t(setup.minReceptionBytes);
+    pace->seen = conn->bytesArrived();
+    watchPace(pace);
+    return std::shared_ptr<void>(nullptr, [timer = pace->timer](void*) { timer->cancel(); });
+}
+
+// Why a reception that fell behind was ended, as the user reads it.
+std::string tooSlowText(const ReceptionSetup& setup) {
+    char period[32];
+    std::snprintf(period, sizeof period, "%g", double(setup.receptionPeriod.count()) / 1000);
+    const std::uint64_t b = setup.minReceptionBytes;
+    const std::string bytes = b % 1024 == 0 ? std::to_string(b / 1024) + " КиБ" : std::to_string(b) + " Б";
+    return "данные шли медленнее " + bytes + " за " + period + " с, место отдано другому отправителю";
+}
+
 // What one step of the conversation threw, or null: the reception decides what a failure
 // means where it happens.
 template <class T>
@@ -99,6 +153,7 @@ asio::awaitable<void> receiveFiles(Conn& conn, const msg::Hello& hello, const Re
             host.row(row);
         });
         if (!msg::isType(co_await conn.recvLine(), msg::kFileDone)) throw ProtoErr::bad("ожидался file_done");
+        SaveFolder::checkStillThere(file);
         co_await conn.sendLine(msg::fileOk(std::int64_t(k)));
         file.fd.reset();
         got.soFar += size;
@@ -126,7 +181,8 @@ asio::awaitable<void> handleIncoming(std::shared_ptr<Conn> conn, ReceptionSetup 
         co_return;
     }
     handshake->cancel();
-    // Dropped from the waiting room for a newcomer, or out of time: nothing worth a status.
+    // Dropped from the waiting room for a newcomer, out of time, or receiving switched off:
+    // nothing worth a status.
     if (!host->leaveWaiting() || *expired) {
         conn->c->cancel();
         co_return;
@@ -135,10 +191,21 @@ asio::awaitable<void> handleIncoming(std::shared_ptr<Conn> conn, ReceptionSetup 
         conn->c->cancel();
         co_return;
     }
-    if (!failure && !host->takeSlot()) {
+    // What a files reception keeps of its hello until it ends counts against the memory of
+    // lines; a sender past it hears "busy", as past the slots.
+    KeptMemory kept;
+    std::exception_ptr memoryShort;
+    if (!failure && hello.kind == msg::kKindFiles) {
+        try {
+            kept = KeptMemory(hello.keptBytes());
+        } catch (...) {
+            memoryShort = std::current_exception();
+        }
+    }
+    if (!failure && (memoryShort || !host->takeSlot())) {
         co_await attempt(conn->sendLine(msg::busy()));
         conn->c->cancel();
-        host->refusedBusy(hello.name);
+        host->refusedBusy(hello.name, memoryShort ? describe(memoryShort) : std::string());
         co_return;
     }
     struct SlotGuard {
@@ -150,7 +217,8 @@ asio::awaitable<void> handleIncoming(std::shared_ptr<Conn> conn, ReceptionSetup 
     if (!failure) failure = co_await attempt(conn->sendLine(msg::ack()));
     if (failure) {
         conn->c->cancel();
-        host->status("Приём прерван: " + describe(failure));
+        if (host->finished() != ReceptionEnd::switchedOff)
+            host->status("Приём прерван: " + describe(failure));
         co_return;
     }
     if (tracing) std::fputs("RECV: ack sent\n", stderr);
@@ -158,18 +226,20 @@ asio::awaitable<void> handleIncoming(std::shared_ptr<Conn> conn, ReceptionSetup 
     if (hello.kind != msg::kKindFiles) {
         co_await attempt(conn->sendLine(msg::bye()));
         conn->c->cancel();
+        if (host->finished() == ReceptionEnd::switchedOff) co_return;
         ReceptionOutcome said;
         said.kind = ReceptionOutcome::Kind::text;
         said.from = hello.name;
+        // What a link's status says depends on what the front end did with it.
         if (hello.kind == msg::kKindLink) {
-            host->linkReceived(hello.url);
             said.kind = ReceptionOutcome::Kind::link;
             said.content = hello.url;
-            said.status = "Ссылка от " + hello.name + " — открыта в браузере (и в буфере)";
-        } else {
-            said.status = "Текст от " + hello.name + ": " + firstChars(hello.text, 80);
-            said.content = std::move(hello.text);
+            host->linkReceived(hello.url, hello.name);
+            host->received(std::move(said));
+            co_return;
         }
+        said.status = "Текст от " + hello.name + ": " + firstChars(hello.text, 80);
+        said.content = std::move(hello.text);
         std::string status = said.status;
         host->received(std::move(said));
         host->status(std::move(status));
@@ -183,24 +253,26 @@ asio::awaitable<void> handleIncoming(std::shared_ptr<Conn> conn, ReceptionSetup 
     host->started(row.id);
 
     Received got;
-    failure = co_await attempt(receiveFiles(*conn, hello, setup, *host, row, got));
-
-    if (!failure) {
-        co_await attempt(conn->recvLine());  // the sender's "all_done"
-        co_await attempt(conn->sendLine(msg::bye()));
+    {
+        const auto pacing = startPace(conn, host, setup);
+        failure = co_await attempt(receiveFiles(*conn, hello, setup, *host, row, got));
+        if (!failure) {
+            co_await attempt(conn->recvLine());  // the sender's "all_done"
+            co_await attempt(conn->sendLine(msg::bye()));
+        }
     }
     conn->c->cancel();
-    const bool cancelled = host->finished();
+    const ReceptionEnd ending = host->finished();
 
     if (failure) {
         // The row ends too, so that it is marked and removed like any other.
         row.sent = got.soFar;
-        if (cancelled) {
+        if (ending == ReceptionEnd::cancelled || ending == ReceptionEnd::switchedOff) {
             row.cancelled = true;
             host->row(row);
             host->status("Приём отменён");
         } else {
-            row.error = describe(failure);
+            row.error = ending == ReceptionEnd::tooSlow ? tooSlowText(setup) : describe(failure);
             host->row(row);
             const std::string status = "Приём прерван: " + *row.error;
             host->received(

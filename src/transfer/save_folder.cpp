@@ -78,6 +78,28 @@ void checkReceivedPath(std::string_view name) {
         throw ProtoErr::bad("путь глубже " + std::to_string(kMaxDepth) + " папок");
 }
 
+void FolderCount::add(std::string_view name) {
+    // Folders are the components before the last one, as safeComponents keeps them.
+    std::uint64_t path = 0;
+    std::string_view pending;
+    bool hasPending = false;
+    for (std::size_t start = 0; start <= name.size();) {
+        std::size_t slash = name.find('/', start);
+        if (slash == std::string_view::npos) slash = name.size();
+        const std::string_view part = name.substr(start, slash - start);
+        start = slash + 1;
+        if (part.empty() || part == "." || part == "..") continue;
+        if (hasPending) {
+            path = (path ^ std::hash<std::string_view>()(pending)) * 0x100000001b3ull + 0x9e3779b97f4a7c15ull;
+            seen_.insert(path);
+            if (seen_.size() > kMaxFolders)
+                throw ProtoErr::bad("в списке больше " + std::to_string(kMaxFolders) + " папок");
+        }
+        pending = part;
+        hasPending = true;
+    }
+}
+
 std::vector<std::string> safeComponents(const std::string& name) {
     std::vector<std::string> out;
     std::size_t start = 0;
@@ -126,13 +148,43 @@ fs::path defaultSaveFolder() {
     return downloads / "Lobbit";
 }
 
+namespace {
+
+// Makes `dir` and what is missing above it with these modes, not as the umask would have them.
+void makeFolders(const fs::path& dir, unsigned mode, unsigned aboveMode, std::error_code& ec) {
+    if (!dir.has_filename() && dir.has_parent_path() && dir.parent_path() != dir)
+        return makeFolders(dir.parent_path(), mode, aboveMode, ec);  // a trailing "/"
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) == 0) return;
+    if (dir.has_parent_path() && dir.parent_path() != dir) {
+        makeFolders(dir.parent_path(), aboveMode, aboveMode, ec);
+        if (ec) return;
+    }
+    if (::mkdir(dir.c_str(), mode) != 0) {
+        if (errno != EEXIST) ec.assign(errno, std::generic_category());
+        return;
+    }
+    if (::chmod(dir.c_str(), mode) != 0) ec.assign(errno, std::generic_category());
+}
+
+}  // namespace
+
 SaveFolder::SaveFolder(fs::path root) : root_(std::move(root)) {}
+
+void SaveFolder::checkStillThere(const Created& file) {
+    struct stat opened {
+    }, atPath{};
+    if (::fstat(file.fd.get(), &opened) != 0 || opened.st_nlink == 0 ||
+        ::stat(file.path.c_str(), &atPath) != 0 || atPath.st_dev != opened.st_dev ||
+        atPath.st_ino != opened.st_ino)
+        throw std::runtime_error("файл удалён или перемещён до конца приёма: " + file.path.string());
+}
 
 int SaveFolder::openDirs(const std::vector<std::string>& dirs) {
     if (!rootFd_) {
         // The save folder itself may sit behind links the user made; below it nothing is followed.
         std::error_code made;
-        fs::create_directories(root_, made);
+        makeFolders(root_, kSaveFolderMode, kDownloadFolderMode, made);
         rootFd_.reset(::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
         // Why it could not be made (a read-only mount, say) tells more than that it is missing.
         if (!rootFd_ && made) throw ContextError(made, root_.string());

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace lobbit {
@@ -22,6 +23,23 @@ inline constexpr std::size_t kMaxPathBytes = 4096;
 inline constexpr std::size_t kMaxDepth = 64;
 // The longest name one folder entry may have (NAME_MAX).
 inline constexpr std::size_t kMaxNameBytes = 255;
+// Folders one reception may make: a short list of deep unique paths could otherwise make
+// tens of thousands.
+inline constexpr std::size_t kMaxFolders = 10000;
+// The save folder is private to its user; a missing download folder above it is made as the
+// desktop makes one. Both whatever the umask.
+inline constexpr unsigned kSaveFolderMode = 0700;
+inline constexpr unsigned kDownloadFolderMode = 0755;
+
+// Counts the distinct folders the saved forms of received paths make; throws ProtoErr::bad past
+// kMaxFolders.
+class FolderCount {
+  public:
+    void add(std::string_view name);
+
+  private:
+    std::unordered_set<std::uint64_t> seen_;  // a folder by a hash of its path
+};
 
 // Throws ProtoErr::bad when the saved form of a received path passes kMaxPathBytes or
 // kMaxDepth.
@@ -56,6 +74,9 @@ class SaveFolder {
     // file goes into the folder of the previous one under its own name. nullopt when folders
     // must be opened or made or a free name searched for (create() then, elsewhere).
     std::optional<Created> createQuickly(const std::string& name);
+    // Throws when the file is no longer at its path (it, or a folder above it, was removed or
+    // moved while it was written): what was received is not where the user would be told.
+    static void checkStillThere(const Created& file);
 
     const std::filesystem::path& root() const { return root_; }
 

@@ -14,10 +14,7 @@
 #include <QApplication>
 #include <QFileInfo>
 
-#include <charconv>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 
 namespace lobbit::ui {
 
@@ -39,21 +36,9 @@ std::optional<QList<QUrl>> filesFrom(const QStringList& args) {
     return files;
 }
 
-std::uint16_t portFromEnvironment() {
-    const char* text = std::getenv("LOBBIT_PORT");
-    if (!text || !*text) return 0;
-    unsigned value = 0;
-    auto [end, ec] = std::from_chars(text, text + std::strlen(text), value);
-    if (ec != std::errc() || *end || value > 65535) {
-        std::fprintf(stderr, "Lobbit: LOBBIT_PORT не порт: %s — слушаю на свободном\n", text);
-        return 0;
-    }
-    return static_cast<std::uint16_t>(value);
-}
-
 }  // namespace
 
-int runDesktop(int argc, char** argv) {
+int runDesktop(int argc, char** argv, const Environment& env) {
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Lobbit"));  // the tray item's title
     QApplication::setApplicationDisplayName(QStringLiteral("Lobbit"));
@@ -73,8 +58,8 @@ int runDesktop(int argc, char** argv) {
     if (handOver(*files)) return 0;
 
     AppState::Config config;
-    config.net.port = portFromEnvironment();
-    config.net.mdns = dnssd::modeFromEnvironment();
+    config.net.port = env.port;
+    config.net.mdns = env.mdns;
     auto services = std::make_shared<QtDesktopServices>();
     config.services = services;
     AppState::configureShared(std::move(config));

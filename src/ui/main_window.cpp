@@ -423,7 +423,7 @@ void MainWindow::refreshDevices() {
             deviceRows_.push_back(row);
         }
         const auto& p = peers[i];
-        deviceRows_[i]->update(p, form_.selectedPeer == p.id, form_.dropPeer == p.id, sendEnabled);
+        deviceRows_[i]->update(p, form_.selectedPeer == p.key(), form_.dropPeer == p.key(), sendEnabled);
     }
     deviceScroll_->setVisible(!peers.empty());
     noDevices_->setVisible(peers.empty());
@@ -452,15 +452,15 @@ void MainWindow::refreshTransfers() {
     transferList_->setVisible(shown > 0);
 }
 
-std::optional<PeerInfo> MainWindow::peerById(const std::string& id) const {
+std::optional<PeerInfo> MainWindow::peerByKey(const std::string& key) const {
     for (const auto& p : state_.peers())
-        if (p.id == id) return p;
+        if (p.key() == key) return p;
     return std::nullopt;
 }
 
 std::optional<PeerInfo> MainWindow::defaultTarget() const {
     if (form_.selectedPeer)
-        if (auto p = peerById(*form_.selectedPeer)) return p;
+        if (auto p = peerByKey(*form_.selectedPeer)) return p;
     if (state_.peers().size() == 1) return state_.peers().front();
     return std::nullopt;
 }
@@ -523,30 +523,30 @@ void MainWindow::sendLinkFromField() {
     field_->clear();
 }
 
-void MainWindow::clickPeer(const std::string& id) {
+void MainWindow::clickPeer(const std::string& key) {
     if (!state_.pendingUrls().isEmpty()) {
-        if (auto peer = peerById(id)) {
+        if (auto peer = peerByKey(key)) {
             const QList<QUrl> urls = state_.pendingUrls();
             state_.sendTo(*peer, urls, {}, {});
             state_.setPendingUrls({});
         }
         return;
     }
-    if (form_.selectedPeer == id)
+    if (form_.selectedPeer == key)
         form_.selectedPeer.reset();
     else
-        form_.selectedPeer = id;
+        form_.selectedPeer = key;
     refreshNow();
 }
 
-void MainWindow::sendFieldTo(const std::string& id) {
-    if (auto peer = peerById(id)) state_.sendTo(*peer, {}, form_.link, {});
+void MainWindow::sendFieldTo(const std::string& key) {
+    if (auto peer = peerByKey(key)) state_.sendTo(*peer, {}, form_.link, {});
 }
 
-void MainWindow::setDropPeer(const std::string& id, bool over) {
+void MainWindow::setDropPeer(const std::string& key, bool over) {
     if (over)
-        form_.dropPeer = id;
-    else if (form_.dropPeer == id)  // leaving A after entering B keeps B lit
+        form_.dropPeer = key;
+    else if (form_.dropPeer == key)  // leaving A after entering B keeps B lit
         form_.dropPeer.reset();
     refreshNow();
 }
@@ -671,7 +671,7 @@ DeviceRow::DeviceRow(MainWindow* window, const PeerInfo& peer)
     layout->addWidget(icon_);
     layout->addLayout(texts, 1);
     layout->addWidget(send_);
-    connect(send_, &QPushButton::clicked, this, [this] { window_->sendFieldTo(peer_.id); });
+    connect(send_, &QPushButton::clicked, this, [this] { window_->sendFieldTo(peer_.key()); });
     // Styled once: the window makes its rows anew when the theme changes.
     const QPalette pal = window_->palette();
     style::apply(name_, Font::body, pal.color(QPalette::WindowText));
@@ -767,19 +767,19 @@ void DeviceRow::paintEvent(QPaintEvent*) {
 
 void DeviceRow::mouseReleaseEvent(QMouseEvent* e) {
     if (e->button() == Qt::LeftButton && rect().contains(e->position().toPoint()))
-        window_->clickPeer(peer_.id);
+        window_->clickPeer(peer_.key());
 }
 
 void DeviceRow::keyPressEvent(QKeyEvent* e) {
     if (e->key() == Qt::Key_Space || e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter) {
-        window_->clickPeer(peer_.id);
+        window_->clickPeer(peer_.key());
         return;
     }
     QFrame::keyPressEvent(e);
 }
 
 void DeviceRow::dragEnterEvent(QDragEnterEvent* e) {
-    if (takeAsCopy(e)) window_->setDropPeer(peer_.id, true);
+    if (takeAsCopy(e)) window_->setDropPeer(peer_.key(), true);
 }
 
 void DeviceRow::dragMoveEvent(QDragMoveEvent* e) {
@@ -787,11 +787,11 @@ void DeviceRow::dragMoveEvent(QDragMoveEvent* e) {
 }
 
 void DeviceRow::dragLeaveEvent(QDragLeaveEvent*) {
-    window_->setDropPeer(peer_.id, false);
+    window_->setDropPeer(peer_.key(), false);
 }
 
 void DeviceRow::dropEvent(QDropEvent* e) {
-    window_->setDropPeer(peer_.id, false);
+    window_->setDropPeer(peer_.key(), false);
     if (takeAsCopy(e) && !window_->handleDrop(peer_, e->mimeData())) e->ignore();
 }
 

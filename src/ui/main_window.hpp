@@ -29,7 +29,8 @@ class ElidedLabel;
 class TransferRow;
 
 // What the user is doing in the window, kept by the window alone: the link being typed, where a
-// drag hovers (a device or the drop box) and the device selected.
+// drag hovers (a device or the drop box) and the device selected; devices are named by
+// PeerInfo::key().
 struct InteractionState {
     QString link;
     std::optional<std::string> dropPeer;
@@ -62,9 +63,9 @@ class MainWindow : public QWidget {
     bool handleDrop(const PeerInfo& peer, const QMimeData* mime);
     bool handleDropBox(const QMimeData* mime);
     void sendLinkFromField();
-    void clickPeer(const std::string& id);
-    void sendFieldTo(const std::string& id);
-    void setDropPeer(const std::string& id, bool over);
+    void clickPeer(const std::string& key);
+    void sendFieldTo(const std::string& key);
+    void setDropPeer(const std::string& key, bool over);
     void setDropBoxActive(bool over);
 
   protected:
@@ -82,7 +83,7 @@ class MainWindow : public QWidget {
     std::optional<PeerInfo> defaultTarget() const;
     // The local files a drop carries, or nothing (sending off: with its status).
     std::optional<QList<QUrl>> acceptedFiles(const QMimeData* mime);
-    std::optional<PeerInfo> peerById(const std::string& id) const;
+    std::optional<PeerInfo> peerByKey(const std::string& key) const;
     void refreshDevices();
     void refreshTransfers();
     void refreshDropBox();

@@ -1,5 +1,6 @@
 #include "ui/notifier.hpp"
 
+#include "transfer/display_text.hpp"
 #include "ui/app_bus.hpp"
 
 #include <QDBusConnectionInterface>
@@ -119,8 +120,12 @@ QString Notifier::escaped(const QString& text) {
     return out;
 }
 
-void Notifier::show(const ReceptionOutcome& what) {
+void Notifier::show(const ReceptionOutcome& told) {
     if (!serverUp_) return;
+    // A stranger's name and texts are bounded as wherever they are shown; the actions keep the whole.
+    ReceptionOutcome what = told;
+    what.from = displayNameFrom(told.from);
+    what.status = shownText(told.status);
     if (window_ && window_->isVisible() && window_->isActiveWindow()) return;
     const bool onScreen = shownId_ != 0 || inFlight_;
     const auto window = static_cast<qint64>(options_.joinWithin.count());
@@ -243,7 +248,7 @@ Notifier::Content Notifier::single(const ReceptionOutcome& what) const {
             break;
         case ReceptionOutcome::Kind::link:
             c.body = QStringLiteral("Ссылка от ") + qs(what.from) + QStringLiteral(": ") +
-                     cut(content, kMaxShownLink);
+                     cut(qs(shownText(what.content)), kMaxShownLink);
             if (auto url = AppState::openableURL(content)) {
                 c.actions << QStringLiteral("open") << QStringLiteral("Открыть");
                 c.run.insert(QStringLiteral("open"), [services = services_, url = *url] {

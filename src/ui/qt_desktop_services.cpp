@@ -10,7 +10,9 @@
 #include <QProcess>
 #include <QStandardPaths>
 
+#include <algorithm>
 #include <cstdio>
+#include <set>
 
 namespace lobbit::ui {
 
@@ -55,8 +57,25 @@ void QtDesktopServices::openUrl(const QUrl& url) {
     if (!launcher.startDetached()) std::fputs("Lobbit: не удалось запустить xdg-open для ссылки\n", stderr);
 }
 
-void QtDesktopServices::reveal(const std::vector<std::filesystem::path>& items) {
-    if (items.empty()) return;
+namespace {
+
+// Nemo and Caja open a window for every item of one ShowItems call, even items of one folder:
+// each folder is shown once, at the newest of its items, so a burst into the save folder is one
+// window.
+std::vector<std::filesystem::path> onePerFolder(const std::vector<std::filesystem::path>& items) {
+    std::vector<std::filesystem::path> out;
+    std::set<std::filesystem::path> folders;
+    for (auto it = items.rbegin(); it != items.rend(); ++it)
+        if (folders.insert(it->parent_path()).second) out.push_back(*it);
+    std::reverse(out.begin(), out.end());
+    return out;
+}
+
+}  // namespace
+
+void QtDesktopServices::reveal(const std::vector<std::filesystem::path>& all) {
+    if (all.empty()) return;
+    const auto items = onePerFolder(all);
     QStringList uris;
     for (const auto& item : items)
         uris << QUrl::fromLocalFile(QString::fromStdString(item.string())).toString(QUrl::FullyEncoded);

@@ -29,8 +29,12 @@ TEST(TerminalText, EveryCharacterThatCouldActIsShownEscaped) {
         {"\u202a\u202b\u202c\u202d", "\\u202a\\u202b\\u202c\\u202d"},
         {"\u2066\u2067\u2068\u2069", "\\u2066\\u2067\\u2068\\u2069"},
         {"\u2028\u2029", "\\u2028\\u2029"},
-        {"\u2065\u206a\u2029x", "\u2065\u206a\\u2029x"},  // neighbours pass
-        {"back\\x1b", "back\\\\x1b"},                     // no forged escape
+        {"\u2065\u206a\u2029x", "\u2065\u206a\\u2029x"},          // neighbours pass
+        {"a\u200eb\u200fc\u061cd", "a\\u200eb\\u200fc\\u061cd"},  // directional marks
+        {"\ufeffbom", "\\ufeffbom"},
+        {"flag\U000E0067\U000E007F", "flag\\U000e0067\\U000e007f"},  // tag characters
+        {"\U000E0000\U000E0080\u200d\u200b", "\\U000e0000\U000E0080\u200d\u200b"},
+        {"back\\x1b", "back\\\\x1b"},  // no forged escape
         {"\x9b"
          "31m",
          "\\x9b31m"},                                  // a lone byte, not UTF-8

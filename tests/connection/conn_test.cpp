@@ -7,6 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstdio>
 #include <thread>
 
 namespace lobbit {
@@ -182,6 +186,64 @@ TEST_F(ConnTest, ReadOrSendWithNoProgressForTheIdleLimitFails) {
 }
 
 // ---- records -------------------------------------------------------------------------------
+
+// A link slower than one record per idle period: every record comes in pieces, each within the
+// limit of the last, so the transfer lives although no record is whole within the limit.
+TEST_F(ConnTest, BytesWithinARecordKeepASlowTransferAlive) {
+    // Pieces come well within the limit of one another; a record or a block takes longer.
+    constexpr auto kIdle = 400ms;
+    constexpr auto kGap = 60ms;
+    const std::vector<std::uint8_t> secret(32, 0x42);
+    for (const bool send : {false, true}) {
+        SCOPED_TRACE(send ? "send" : "read");
+        auto raw = test::acceptedConn(io, {.idle = kIdle});
+        raw->conn->enableCrypto(secret, false);
+        if (!send) {
+            test::RecordSealer peer(Conn::hkdf(secret, "lobbit-c2s"));
+            const std::string data(std::size_t(kLargeFile), 'd');
+            std::thread sender([&] {
+                try {
+                    for (const auto& rec : peer.fileRecords(data)) {
+                        const std::size_t piece = rec.size() / 10 + 1;
+                        for (std::size_t at = 0; at < rec.size(); at += piece) {
+                            raw->send(std::span<const std::uint8_t>(rec).subspan(
+                                at, std::min(rec.size() - at, piece)));
+                            std::this_thread::sleep_for(kGap);
+                        }
+                    }
+                } catch (const std::exception&) {  // the receiver gave up: its read says why
+                }
+            });
+            FILE* sink = std::tmpfile();
+            EXPECT_NO_THROW(
+                runOn(raw->conn, [&] { return raw->conn->recvToFile(fileno(sink), kLargeFile, nullptr); }));
+            std::fclose(sink);
+            raw->conn->c->cancel();
+            sender.join();
+        } else {
+            // Small socket buffers at both ends and a reader taking 32 KiB at a time.
+            const int small = 16 << 10;
+            ::setsockopt(raw->peer.native_handle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+            ::setsockopt(raw->conn->c->socket().native_handle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+            std::atomic<bool> done{false};
+            std::thread reader([&] {
+                std::vector<std::uint8_t> chunk(32 << 10);
+                while (!done) {
+                    std::error_code ec;
+                    raw->peer.read_some(asio::buffer(chunk), ec);
+                    if (ec) break;
+                    std::this_thread::sleep_for(kGap);
+                }
+            });
+            const std::vector<std::uint8_t> block(1u << 20, 'b');
+            EXPECT_NO_THROW(runOn(raw->conn, [&] { return raw->conn->sendBlocking(block); }));
+            done = true;
+            raw->conn->c->cancel();
+            ::shutdown(raw->peer.native_handle(), SHUT_RDWR);  // wakes the reader; closed after it
+            reader.join();
+        }
+    }
+}
 
 // The accepting side with keys from a fixed secret; the raw peer plays the client.
 class RecordTest : public ConnTest {

@@ -1,5 +1,7 @@
 #include "connection/errors.hpp"
 
+#include "connection/crypto.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -60,6 +62,25 @@ TEST(ErrorTexts, OnlyAContextErrorNamesWhatItConcerns) {
     EXPECT_EQ(describe(ContextError(ENOSPC, "big.iso")), "на диске нет места: big.iso");
     EXPECT_EQ(describe(ContextError(make_error_code(Errc::fileChanged), "a.txt")),
               "файл изменился во время отправки: a.txt");
+}
+
+// A peer's low-order key makes the library fail the agreement; its English reason
+// ("error:1C8000A4:Provider routines::failed during derivation") is not what a user reads.
+TEST(ErrorTexts, TheCryptoLibrarysReasonsAreRussian) {
+    auto mine = crypto::X25519::generate();
+    for (std::uint8_t first : {0x00, 0x01}) {
+        std::array<std::uint8_t, crypto::kX25519Size> lowOrder{};
+        lowOrder[0] = first;
+        try {
+            mine.agree(lowOrder);
+            ADD_FAILURE() << "a low-order key was taken";
+        } catch (const CryptoError& e) {
+            EXPECT_EQ(describe(e),
+                      "Ошибка шифрования: согласование ключей не удалось: ключ собеседника недопустим");
+        }
+    }
+    EXPECT_EQ(describe(CryptoError("блок слишком велик для шифра")),
+              "Ошибка шифрования: блок слишком велик для шифра");
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 // loopback interface, so no mDNS packet can leave the machine (and parallel tests do not meet it).
 #include "discovery/dnssd.hpp"
 
+#include "discovery/dnssd_stack.hpp"
+
 #include <gtest/gtest.h>
 #include <net/if.h>
 #include <sched.h>
@@ -38,20 +40,19 @@ TEST(DnssdParseMode, KnownWordsAndGarbage) {
     }
 }
 
-TEST(DnssdModeFromEnvironment, AutoWhenUnset) {
-    const char* old = std::getenv("LOBBIT_MDNS");
-    const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
-    unsetenv("LOBBIT_MDNS");
-    EXPECT_EQ(modeFromEnvironment(), Mode::automatic);
-    setenv("LOBBIT_MDNS", "embedded", 1);
-    EXPECT_EQ(modeFromEnvironment(), Mode::embedded);
-    setenv("LOBBIT_MDNS", "garbage", 1);
-    EXPECT_THROW(modeFromEnvironment(), std::invalid_argument);
-    if (saved) {
-        setenv("LOBBIT_MDNS", saved->c_str(), 1);
-    } else {
-        unsetenv("LOBBIT_MDNS");
+// Avahi's own texts ("Daemon connection failed") are English; a user reads every one in Russian,
+// naming nothing Latin but the protocol, the daemon, the bus and the library.
+TEST(DnssdErrorTexts, EveryAvahiErrorIsRussian) {
+    for (int code = AVAHI_ERR_FAILURE; code > AVAHI_ERR_MAX; --code) {
+        std::string text = detail::unavailableMessage(code);
+        for (const char* name : {"DNS-SD", "avahi-daemon", "Avahi", "D-Bus"})
+            for (auto at = text.find(name); at != std::string::npos; at = text.find(name))
+                text.erase(at, std::strlen(name));
+        EXPECT_TRUE(std::none_of(text.begin(), text.end(), [](unsigned char c) { return std::isalpha(c); }))
+            << code << ": " << detail::unavailableMessage(code);
     }
+    EXPECT_EQ(detail::unavailableMessage(AVAHI_ERR_DISCONNECTED),
+              "служба DNS-SD недоступна: связь с avahi-daemon потеряна");
 }
 
 // Runs `body` on a thread moved into a new network namespace with its loopback up. Threads started

@@ -1,11 +1,13 @@
-// The receptions a Net runs, with its limits passed in small: the cap on running receptions,
-// shutdown ending every one of them, and the listener's own failure.
+// The receptions a Net runs, with its limits passed in small: the cap on running receptions and
+// who makes room past it, the waiting room, switching receiving off and shutdown ending every
+// one of them, and the listener's own failure.
 #include "connection/errors.hpp"
 #include "connection/key_ex.hpp"
 #include "connection/proto_err.hpp"
 #include "discovery/net.hpp"
 #include "support/loopback.hpp"
 #include "support/receiving_net.hpp"
+#include "support/records.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -33,11 +35,13 @@ class NetReceptionsTest : public ::testing::Test {
         o.timeouts = kPatient;
         o.waitingLimit = 60s;
         o.maxReceptions = 2;
+        adjust(o);
         net = Net::make(io.executor(), o);
         port = test::listen(*net, rec);
         ASSERT_NE(port, 0);
     }
     void TearDown() override { io.stop(); }
+    virtual void adjust(Net::Options&) {}
 
     // A sender past the key exchange.
     std::shared_ptr<Conn> keyed() {
@@ -147,6 +151,97 @@ TEST_F(NetReceptionsTest, ShutdownEndsEveryReceptionAndEveryWaitingConnection) {
     EXPECT_EQ(running(), 0u);
     for (const auto& conn : {first, second, waitingKeyed}) EXPECT_TRUE(closedByReceiver(conn));
     EXPECT_TRUE(closedByReceiver(*silent));
+}
+
+TEST_F(NetReceptionsTest, SwitchingOffEndsConnectionsPastTheirKeyExchangeWithoutAWord) {
+    std::vector<std::shared_ptr<Conn>> keyedOnes;
+    for (int i = 0; i < 3; ++i) keyedOnes.push_back(keyed());
+    for (int i = 0; i < 2000 && net->waitingConnections() < 3; ++i) std::this_thread::sleep_for(1ms);
+    net->call([&] {
+        net->setReceiving(false);
+        return true;
+    });
+    for (std::size_t i = 0; i < keyedOnes.size(); ++i) {
+        std::string answer;
+        try {
+            answer = announce(keyedOnes[i], "K" + std::to_string(i));
+        } catch (const std::exception&) {
+        }
+        EXPECT_EQ(answer, "") << i;  // never "ack"
+    }
+    EXPECT_TRUE(net->waitIdle(10s));
+    EXPECT_FALSE(std::filesystem::exists(tmp / "save"));
+    EXPECT_TRUE(rec.statuses().empty());
+}
+
+// Receptions that must keep 64 KiB per half second once their hello is in.
+class NetPaceTest : public NetReceptionsTest {
+  protected:
+    void adjust(Net::Options& o) override {
+        o.minReceptionBytes = 64u << 10;
+        o.receptionPeriod = 500ms;
+    }
+};
+
+TEST_F(NetPaceTest, AReceptionBelowTheRateGivesItsSlotToANewSenderAndOneKeepingItStays) {
+    // The first sends its file at ten times the rate; the second sends nothing after its hello.
+    auto steady = keyed();
+    const Json hello{{"t", "hello"}, {"name", "Ровный"}, {"items", {{{"p", "steady.bin"}, {"s", 1 << 20}}}}};
+    test::runOn(steady, [&] { return steady->sendLine(hello); });
+    ASSERT_EQ(test::runOn(steady, [&] { return steady->recvLine(); }).value("t", ""), "ack");
+    std::atomic<bool> stop{false};
+    std::thread feeding([&] {
+        const auto field = test::sizeField(1 << 20);
+        test::runOn(steady, [&] { return steady->sendBlocking(field); });
+        const std::vector<std::uint8_t> piece(16 << 10, 's');
+        for (int i = 0; i < 64 && !stop; ++i) {
+            test::runOn(steady, [&] { return steady->sendBlocking(piece); });
+            std::this_thread::sleep_for(20ms);
+        }
+    });
+    auto trickling = keyed();
+    ASSERT_EQ(announce(trickling, "Капля"), "ack");
+    waitForRunning(2);
+    std::this_thread::sleep_for(300ms);  // the trickling one falls behind
+
+    auto newcomer = keyed();
+    EXPECT_EQ(announce(newcomer, "Новый"), "ack");
+    EXPECT_TRUE(closedByReceiver(trickling));
+    EXPECT_TRUE(
+        waitStatus("Приём прерван: данные шли медленнее 64 КиБ за 0.5 с, место отдано другому отправителю"));
+    feeding.join();
+    test::runOn(steady, [&] { return steady->sendLine(Json{{"t", "file_done"}, {"i", 0}}); });
+    EXPECT_EQ(test::runOn(steady, [&] { return steady->recvLine(); }).value("t", ""), "file_ok");
+    EXPECT_EQ(std::filesystem::file_size(tmp / "save/steady.bin"), 1u << 20);
+}
+
+// A small waiting room whose minimum hello rate any connection that sends keeps.
+class NetWaitingRoomTest : public NetReceptionsTest {
+  protected:
+    void adjust(Net::Options& o) override {
+        o.maxWaiting = 4;
+        o.minHelloProgress = 64u << 10;
+    }
+};
+
+TEST_F(NetWaitingRoomTest, AFloodPushesOutEmptyConnectionsFirstAndNeverAHelloArrivingAtTheRate) {
+    auto slowHello = keyed();  // the oldest occupant, its hello coming in pieces
+    auto keyedIdle = keyed();  // past its key line: empty connections go before it
+    const std::string head = R"({"t":"hello","kind":"text","name":"Длинный","text":")";
+    test::runOn(slowHello, [&] { return slowHello->sendBlocking(test::bytesOf(head)); });
+    std::vector<std::unique_ptr<asio::ip::tcp::socket>> flood;
+    const std::string piece(16 << 10, 'h');
+    for (int i = 0; i < 10; ++i) {
+        for (int j = 0; j < 4; ++j) flood.push_back(stranger());
+        test::runOn(slowHello, [&] { return slowHello->sendBlocking(test::bytesOf(piece)); });
+        std::this_thread::sleep_for(20ms);
+    }
+    const std::string tail = "\"}\n";  // outlives the send, which holds a view of it
+    test::runOn(slowHello, [&] { return slowHello->sendBlocking(test::bytesOf(tail)); });
+    EXPECT_EQ(test::runOn(slowHello, [&] { return slowHello->recvLine(); }).value("t", ""), "ack");
+    EXPECT_TRUE(waitStatus("Текст от Длинный: " + piece.substr(0, 80)));
+    EXPECT_TRUE(closedByReceiver(*flood.front()));
+    EXPECT_EQ(announce(keyedIdle, "Ждущий"), "ack");
 }
 
 TEST_F(NetReceptionsTest, AListenerOnATakenPortSaysWhich) {

@@ -31,6 +31,9 @@ TEST(PeerList, ParseTable) {
         {"abc123||mac", std::tuple{"abc123", "", "mac"}},
         {"abc123|Мак|mac #2", std::tuple{"abc123", "Мак", "mac"}},  // renamed after a collision
         {"aaaaaa|Я сам|mac", std::nullopt},                         // our own id
+        // A name is cut as every shown name is: a letter keeps its first eight marks.
+        {"abc123|e\xCC\x81\xCC\x81\xCC\x81\xCC\x81\xCC\x81\xCC\x81\xCC\x81\xCC\x81\xCC\x81\xCC\x81|mac",
+         std::tuple{"abc123", "e\xCC\x81\xCC\x81\xCC\x81\xCC\x81\xCC\x81\xCC\x81\xCC\x81\xCC\x81", "mac"}},
     };
     for (const auto& c : cases) {
         auto peer = peerFrom(ref(c.name), "aaaaaa");
@@ -39,6 +42,12 @@ TEST(PeerList, ParseTable) {
         EXPECT_EQ(std::tie(peer->id, peer->name, peer->os), *c.peer) << c.name;
         EXPECT_EQ(peer->endpoint, ref(c.name));
     }
+}
+
+TEST(PeerList, OurOwnInstanceIsShownByItsDisplayName) {
+    EXPECT_EQ(shownNameOf("003596|vm|mac"), "vm");
+    EXPECT_EQ(shownNameOf("003596|vm|mac #2"), "vm");
+    EXPECT_EQ(shownNameOf("no bars"), "no bars");
 }
 
 TEST(PeerList, SortIgnoresCaseAndFollowsTheLocale) {
@@ -215,7 +224,7 @@ TEST_F(NetTest, ALostAdvertisementKeepsTheListenerAndIsReportedOnceUntilItIsBack
     backend->visible = true;
     status = rec.waitNext<event::Status>();
     ASSERT_TRUE(status);
-    EXPECT_EQ(status->text, "Устройство снова видно в сети как: aaaaaa|Мой компьютер|mac");
+    EXPECT_EQ(status->text, "Устройство снова видно в сети как: Мой компьютер");
     EXPECT_EQ(rec.statuses().size(), 2u);
     backend->failBrowse("нет сети");
     status = rec.waitNext<event::Status>();
@@ -241,6 +250,20 @@ TEST_F(NetTest, EveryBrowseUpdateSendsTheWholeSortedList) {
     ASSERT_TRUE(peers);
     EXPECT_TRUE(peers->peers.empty());
     EXPECT_TRUE(net->call([&] { return net->peersMap().empty(); }));
+}
+
+TEST_F(NetTest, TwoInstancesClaimingOneIdAreBothListed) {
+    net->call([&] {
+        net->startBrowser();
+        return true;
+    });
+    backend->results({ref("bbbbbb|Анна|mac", 2), ref("bbbbbb|Агент|mac", 2), ref("bbbbbb|Анна|mac", 3)});
+    auto peers = rec.waitNext<event::Peers>();
+    ASSERT_TRUE(peers);
+    std::vector<std::pair<std::string, std::string>> shown;
+    for (const auto& p : peers->peers) shown.emplace_back(p.id, p.name);
+    EXPECT_EQ(shown,
+              (std::vector<std::pair<std::string, std::string>>{{"bbbbbb", "Агент"}, {"bbbbbb", "Анна"}}));
 }
 
 TEST_F(NetTest, SendingToAPeerResolvesItsEndpoint) {

@@ -15,7 +15,7 @@ class ReceptionRegistryTest : public ::testing::Test {
     }
 
     test::IoThreads io{1};
-    ReceptionRegistry registry{2, 2};
+    ReceptionRegistry registry{{.maxReceptions = 2, .maxWaiting = 2}};
 };
 
 TEST_F(ReceptionRegistryTest, AFullWaitingRoomDropsItsOldestOccupant) {
@@ -50,29 +50,66 @@ TEST_F(ReceptionRegistryTest, ACancelledReceptionSaysSoWhenItFinishes) {
     EXPECT_TRUE(a->c->cancelled());
     EXPECT_FALSE(b->c->cancelled());
     EXPECT_EQ(registry.cancellable(), 1u);
-    EXPECT_TRUE(registry.finished(ta));
-    EXPECT_FALSE(registry.finished(tb));
+    EXPECT_EQ(registry.finished(ta), ReceptionRegistry::Ending::cancelled);
+    EXPECT_EQ(registry.finished(tb), ReceptionRegistry::Ending::normal);
     registry.cancel("B");  // finished: no longer cancellable
     EXPECT_FALSE(b->c->cancelled());
 
     registry.started(tc, "C");
-    EXPECT_EQ(registry.cancelStarted(), std::vector<std::string>{"C"});
+    EXPECT_EQ(registry.cancelAll(), std::vector<std::string>{"C"});
     EXPECT_TRUE(c->c->cancelled());
-    EXPECT_TRUE(registry.finished(tc));
+    EXPECT_EQ(registry.finished(tc), ReceptionRegistry::Ending::cancelled);
     EXPECT_EQ(registry.cancellable(), 0u);
 }
 
 TEST_F(ReceptionRegistryTest, PastTheSlotsOnlyTheFirstRefusalIsWorthTelling) {
-    EXPECT_TRUE(registry.takeSlot());
-    EXPECT_TRUE(registry.takeSlot());
-    EXPECT_FALSE(registry.takeSlot());
+    auto a = conn(), b = conn(), c = conn();
+    const auto ta = registry.admit(a), tb = registry.admit(b), tc = registry.admit(c);
+    EXPECT_TRUE(registry.takeSlot(ta));
+    EXPECT_TRUE(registry.takeSlot(tb));
+    EXPECT_FALSE(registry.takeSlot(tc));
     EXPECT_TRUE(registry.firstRefusal());
-    EXPECT_FALSE(registry.takeSlot());
+    EXPECT_FALSE(registry.takeSlot(tc));
     EXPECT_FALSE(registry.firstRefusal());
-    registry.releaseSlot();
-    EXPECT_TRUE(registry.takeSlot());
-    EXPECT_FALSE(registry.takeSlot());
+    registry.releaseSlot(ta);
+    EXPECT_TRUE(registry.takeSlot(tc));
+    EXPECT_FALSE(registry.takeSlot(ta));
     EXPECT_TRUE(registry.firstRefusal());
+}
+
+TEST_F(ReceptionRegistryTest, ANewcomerTakesTheSlotOfTheReceptionFurthestBelowTheRate) {
+    ReceptionRegistry slots{{.maxReceptions = 2, .maxWaiting = 8}};
+    auto a = conn(), b = conn(), c = conn(), d = conn();
+    const auto ta = slots.admit(a), tb = slots.admit(b), tc = slots.admit(c), td = slots.admit(d);
+    ASSERT_TRUE(slots.takeSlot(ta));
+    ASSERT_TRUE(slots.takeSlot(tb));
+    // Both keep the rate: nobody makes room.
+    slots.pace(ta, -10);
+    slots.pace(tb, 0);
+    EXPECT_FALSE(slots.takeSlot(tc));
+    // Both fall behind, b further: b goes, and says why when it finishes.
+    slots.pace(ta, 100);
+    slots.pace(tb, 5000);
+    EXPECT_TRUE(slots.takeSlot(tc));
+    EXPECT_TRUE(b->c->cancelled());
+    EXPECT_FALSE(a->c->cancelled());
+    EXPECT_EQ(slots.finished(tb), ReceptionRegistry::Ending::tooSlow);
+    slots.releaseSlot(tb);            // its slot went to c already
+    EXPECT_TRUE(slots.takeSlot(td));  // a is behind: it goes next
+    EXPECT_TRUE(a->c->cancelled());
+    EXPECT_FALSE(c->c->cancelled());
+    EXPECT_FALSE(slots.takeSlot(ta));  // c and d have just begun
+}
+
+TEST_F(ReceptionRegistryTest, SwitchingOffEndsEveryConnectionAndRowlessOnesWithoutAWord) {
+    auto a = conn(), b = conn();
+    const auto ta = registry.admit(a), tb = registry.admit(b);
+    EXPECT_TRUE(registry.leaveWaiting(ta));  // past its hello, no row yet
+    EXPECT_TRUE(registry.cancelAll().empty());
+    EXPECT_TRUE(a->c->cancelled());
+    EXPECT_TRUE(b->c->cancelled());
+    EXPECT_FALSE(registry.leaveWaiting(tb));  // its hello came too late
+    EXPECT_EQ(registry.finished(ta), ReceptionRegistry::Ending::switchedOff);
 }
 
 }  // namespace

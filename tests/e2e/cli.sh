@@ -35,7 +35,8 @@ check "third copy is suffixed" wait_for_line "$work/rx.log" "Сохранено:
 "$lobbit" send --to "127.0.0.1:$port" --text "Привет из теста" >/dev/null
 check "text shown" wait_for_line "$work/rx.log" "^Текст от .*: Привет из теста$"
 "$lobbit" send --to "127.0.0.1:$port" --link "https://example.org/x" >/dev/null
-check "link handed over" wait_for_line "$work/rx.log" "^Ссылка: https://example.org/x$"
+check "link shown with its sender" wait_for_line "$work/rx.log" "^Ссылка от .*: https://example.org/x$"
+check "and no desktop text for it" sh -c "! grep -q '^Ссылка от .* — ' '$work/rx.log'"
 
 # --- failures are reported, with status 1 ----------------------------------------------------
 set +e
@@ -73,7 +74,7 @@ check "a hostile text is one escaped line" wait_for_line "$work/rx.log" \
   '^Текст от Злодей\\x1b\]0;pwn\\x07 Принято: hi\\x1b\[2J\\x1b\]52;c;aGk=\\x07\\u202etxt\.exe\\x0aПринято от папа: 9 файл(ов)$'
 "$peer" send "$port" "Некто" link $'https://example.org/\x1b]8;;evil\x07\r\nСсылка: https://fake' >/dev/null
 check "a hostile link is one escaped line" wait_for_line "$work/rx.log" \
-  '^Ссылка: https://example.org/\\x1b\]8;;evil\\x07\\x0d\\x0aСсылка: https://fake$'
+  '^Ссылка от Некто: https://example.org/\\x1b\]8;;evil\\x07\\x0d\\x0aСсылка: https://fake$'
 printf 'data' >"$work/small.txt"
 "$peer" file "$port" "Некто" "$work/small.txt" $'evil\x1b[31m\n.txt' >/dev/null
 check "a hostile file name is saved as it is" test -f "$work/rx/evil${esc}[31m"$'\n'".txt"
@@ -85,6 +86,20 @@ check "no raw escape or forged line reached the output" \
 "$peer" send "$port" "$(printf 'N%.0s' $(seq 5000))|bar" text "длинное имя" >/dev/null
 check "the sender's name is cut to 30 characters" wait_for_line "$work/rx.log" \
   "^Текст от $(printf 'N%.0s' $(seq 30)): длинное имя$"
+
+# A name of one letter and 50,000 combining marks (100 kB, one character) and a text of such
+# characters cost a line of a few hundred bytes each, not the whole name on every progress line.
+marks=$(printf 'e%.0s' 1; for _ in $(seq 50000); do printf '\xcc\x81'; done)
+head -c 3000000 /dev/zero >"$work/big.bin"
+"$peer" file "$port" "$marks" "$work/big.bin" heavy.bin >/dev/null
+check "a file from a name of many marks arrives" wait_for_line "$work/rx.log" "^Сохранено: $work/rx/heavy.bin$"
+"$peer" send "$port" "$marks" text "$marks" >/dev/null
+check "and its text is shown" wait_for_line "$work/rx.log" "^Текст от e"
+longest=$(awk '{ if (length($0) > n) n = length($0) } END { print n + 0 }' "$work/rx.log")
+check "every line stays short ($longest bytes)" test "$longest" -le 600
+eight=$(printf 'e'; for _ in $(seq 8); do printf '\xcc\x81'; done)
+check "the name keeps its letter and eight marks" \
+  grep -q "^Передача: От $eight: 1 файл(ов) — 3000000 из 3000000 байт — готово$" "$work/rx.log"
 
 # --- progress is shown at most five times a second, plus its end --------------------------------
 t0=$(date +%s.%N)
@@ -139,6 +154,22 @@ X=1|receive --no-advertise extra
 X=1|peers --no-advertise
 X=1|receive --port
 EOF
+
+# The desktop program reads the environment as the command line does: a value it does not
+# understand ends it with the same line and status 2, before any window (or a free port instead).
+if [ -x "$(dirname -- "$lobbit")/lobbit-desktop" ]; then
+  for env in LOBBIT_MDNS=bogus LOBBIT_PORT=70000 LOBBIT_PORT=$twenty; do
+    set +e
+    env "$env" "$lobbit" peers >/dev/null 2>"$work/cli-env.err"
+    env "$env" QT_QPA_PLATFORM=offscreen timeout 20 "$lobbit" >"$work/desk-env.out" 2>"$work/desk-env.err"
+    status=$?
+    set -e
+    check "desktop refuses $env with status 2" test "$status" = 2
+    check "with the command line's own line" test "$(cat "$work/desk-env.err")" = "$(head -n1 "$work/cli-env.err")"
+  done
+else
+  echo "skip: no desktop program in this build"
+fi
 mkdir -p "$work/multi"
 printf 'one' >"$work/multi/один.txt"; printf 'two' >"$work/multi/два.txt"
 "$lobbit" send --to nowhere --to "127.0.0.1:$port" "$work/multi/один.txt" "$work/multi/два.txt" >/dev/null

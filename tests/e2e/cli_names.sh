@@ -37,7 +37,12 @@ start "$work/adv-b.log" "$peer" advertise "bbbbbb|Двойник|mac" "$port_b"
 start "$work/adv-c.log" "$peer" advertise "cccccc|Двойник|mac" "$port_c"
 start "$work/adv-own.log" "$peer" advertise "$own" 9
 start "$work/adv-evil.log" "$peer" advertise $'dddddd|Evil\x1b[2J\x1b]0;t\x07|mac' 9
-for adv in b c own evil; do wait_for_line "$work/adv-$adv.log" "^settled "; done
+# A device and an impostor that claims its id under another name.
+start_receiver "$work/real-e" "$work/real-e.log"; port_real=$port
+start_receiver "$work/fake-e" "$work/fake-e.log"; port_fake=$port
+start "$work/adv-real.log" "$peer" advertise "eeeeee|Настоящий|mac" "$port_real"
+start "$work/adv-fake.log" "$peer" advertise "eeeeee|Агент|mac" "$port_fake"
+for adv in b c own evil real fake; do wait_for_line "$work/adv-$adv.log" "^settled "; done
 start "$work/own.log" "$lobbit" receive --dir "$work/own"
 
 # --- two devices of one name: the name is refused, each id is taken ---------------------------
@@ -53,11 +58,22 @@ check "the id names one of them" test "$out" = "Отправлено: Двойн
 check "and it alone receives" wait_for_line "$work/twin-c.log" "^Текст от .*: привет$"
 check "the other one does not" sh -c "! grep -q '^Текст' '$work/twin-b.log'"
 
+# --- two devices that claim one id: the id is refused with both addresses, nothing is sent ------
+set +e
+out=$("$lobbit" send --to eeeeee --text привет); status=$?
+set -e
+check "an id two devices claim is refused with status 1" test "$status" = 1
+check "the refusal lists both addresses ($out)" grep -Eq \
+  "^Отправка не удалась: рядом несколько устройств с id «eeeeee» \(.*:$port_fake, .*:$port_real\): укажите адрес в --to$" <<<"$out"
+check "neither of them received anything" sh -c "! grep -q '^Текст' '$work/real-e.log' '$work/fake-e.log'"
+
 # --- device names cannot act on the terminal ----------------------------------------------------
 start "$work/peers.log" "$lobbit" peers
 check "a hostile device name is listed escaped" wait_for_line "$work/peers.log" \
   $'^dddddd\tEvil\\\\x1b\\[2J\\\\x1b\\]0;t\\\\x07\tmac$'
 check "and nothing raw reached the output" sh -c "! grep -q $'\x1b' '$work/peers.log'"
+check "both devices of one id are listed" wait_for_line "$work/peers.log" $'^eeeeee\tАгент\tmac$'
+check "the real one too" grep -q $'^eeeeee\tНастоящий\tmac$' "$work/peers.log"
 
 # --- a device's advertised name, taken before it started, is shown as the network settled it ----
 check "the advertised name is announced" wait_for_line "$work/own.log" "^В сети как: "

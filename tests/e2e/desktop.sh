@@ -3,11 +3,16 @@
 #
 #   tests/e2e/desktop.sh PATH_TO_LOBBIT
 #
-# Host A ("Стол-А") runs the desktop program (no arguments) on the offscreen
-# Qt platform under a private session bus (dbus-run-session), with its own
-# HOME and XDG folders; host B ("Хост-Б") runs `lobbit receive`. Both use
-# the DNS-SD stack inside the process (no avahi-daemon in the namespaces).
+# Host A ("Стол-А") runs the desktop program on the offscreen Qt platform
+# under a private session bus (dbus-run-session), with its own HOME and XDG
+# folders, a file manager of the tests' own (tests/support/file_manager.py)
+# on that bus and a link launcher (xdg-open) of the tests' own on its PATH;
+# host B ("Хост-Б") runs `lobbit receive`. Both use the DNS-SD stack inside
+# the process (no avahi-daemon in the namespaces).
 # Checked, with bounded waits:
+#   0. the desktop program started cold with a file (`lobbit FILE`, no
+#      instance yet) sends it to B, its only device, once it appears: the
+#      bytes arrive identical, and exactly once by the end of the session;
 #   1. the desktop program owns org.lobbit.Lobbit on its session bus, B sees
 #      it on the network (`lobbit peers` on B lists "Стол-А") and A sees B;
 #   2. a second `lobbit FILE` on A (same bus, same namespace) exits 0 and the
@@ -16,17 +21,24 @@
 #   3. `lobbit https://...` on A prints "Lobbit: не удалось получить файлы"
 #      and exits 1, and nothing more reaches B;
 #   4. a second `lobbit` without arguments exits 0 (shows the window);
-#   5. the desktop program is still the one running after all that;
-#   6. started anew with a file (a cold start), it sends the file to B,
-#      which receives it exactly once.
+#   5. B sends four files to A within a second or two (four receptions): the
+#      file manager is asked to show the first at once, and the other three
+#      together in exactly one more call some 10 s after the first, their
+#      folder once (file managers open a window for every item of a call);
+#   6. B sends A the link "magnet:?xt=urn:btih:abc", then a web link: only
+#      the web link reaches the launcher;
+#   7. the desktop program is still the one running after all that.
 # Then, on a private X display (Xvfb), a second session on host A with a
 # StatusNotifierWatcher of the tests' own (tests/support/sni_watcher.py)
-# playing the panel, read from outside over the bus and the display:
-#   7. the tray item registers, its IconName is the symbolic icon's name, its
+# playing the panel, the program started as at login (`lobbit --background`),
+# read from outside over the bus and the display:
+#   8. the tray item registers, its IconName is the symbolic icon's name, its
 #      Title "Lobbit", its tooltip "Lobbit — устройств рядом: 1" (B);
-#   8. closing the window (WM_DELETE_WINDOW) unmaps it and the program runs
+#   9. no window is mapped, nor after a second `lobbit --background` (which
+#      exits 0); a plain second `lobbit` maps it;
+#  10. closing the window (WM_DELETE_WINDOW) unmaps it and the program runs
 #      on; a second `lobbit` maps it anew;
-#   9. once the watcher is gone, closing the window ends the program (0).
+#  11. once the watcher is gone, closing the window ends the program (0).
 # In that session an accessibility bus runs too (at-spi-bus-launcher), and a
 # screen reader's client (tests/support/atspi_reader.py) reads the whole
 # accessible tree again and again while five files go to B and their row
@@ -52,7 +64,10 @@ LIMIT_SECOND=10
 LIMIT_SEND=15
 LIMIT_TRAY=10
 HANDOVERS=3              # a handover that met an empty device list is lost
-COLD_SETTLE=5            # past the program's cold wait (3 s) and a few list changes
+LIMIT_REVEAL=14          # the collected reveal comes 10 s after the first
+REVEAL_SPACING=10
+RECEPTIONS=4
+DESK_PORT=47613          # the desktop program's, so that B sends by address
 
 APP_ID=org.lobbit.Lobbit
 LOBBIT=""
@@ -66,6 +81,7 @@ declare -A PEERS_LOG=() PEERS_PID=()
 TMP_RUNTIME=""
 SUPPORT="$SCRIPT_DIR/../support"
 ATSPI_LAUNCHER="" X_DISPLAY="" XVFB_PID="" WATCHER_PID="" ITEM_SVC="" ITEM_PATH=""
+FM_LOG="" FM_PID="" LAUNCHES="" STUB_BIN="" COLD_FILE=""
 
 # ---------------------------------------------------------------- reporting
 
@@ -102,6 +118,7 @@ desktop_cleanup() {
         kill -KILL "$DESK_PID" 2>/dev/null || true
     fi
     [[ -n $WATCHER_PID ]] && kill -TERM "$WATCHER_PID" 2>/dev/null
+    [[ -n $FM_PID ]] && kill -TERM "$FM_PID" 2>/dev/null
     [[ -n $XVFB_PID ]] && kill -TERM "$XVFB_PID" 2>/dev/null
     [[ -n $TMP_RUNTIME ]] && rm -rf -- "$TMP_RUNTIME"
     (exit "$rc")
@@ -139,6 +156,14 @@ setup() {
     # Qt wants a private runtime folder; the namespaces share the file system.
     TMP_RUNTIME="$WORK/runtime-A"
     mkdir -m 700 "$TMP_RUNTIME"
+    # Every link the program opens goes through xdg-open (or $BROWSER): here
+    # both only write down what they were given.
+    STUB_BIN="$WORK/bin"
+    LAUNCHES="$WORK/launches.txt"
+    mkdir -p "$STUB_BIN"
+    : >"$LAUNCHES"
+    printf '#!/bin/sh\nprintf "%%s\\n" "$*" >>"%s"\n' "$LAUNCHES" >"$STUB_BIN/xdg-open"
+    chmod +x "$STUB_BIN/xdg-open"
 }
 
 # on_a CMD...: the environment of the desktop session on host A.
@@ -174,17 +199,17 @@ name_owned() {
         grep -q 'boolean true'
 }
 
-# start_desktop [ARGS...]: the desktop program with ARGS in a session of its own.
+# start_desktop ARGS...: the desktop program, started cold with ARGS.
 start_desktop() {
     # The inner sh leaves the bus address and its own pid (exec keeps it:
     # it becomes the desktop program's) where we can read them.
-    rm -f "$WORK/bus.addr" "$WORK/desktop.pid"
     host_cmd A
-    # shellcheck disable=SC2016  # $1..$3 belong to the inner sh
+    # shellcheck disable=SC2016  # $1, $2 belong to the inner sh
     "${HOST_CMD[@]}" env -u DISPLAY -u WAYLAND_DISPLAY -u SESSION_MANAGER -u DBUS_SESSION_BUS_ADDRESS \
         QT_QPA_PLATFORM=offscreen LOBBIT_MDNS=embedded XDG_RUNTIME_DIR="$TMP_RUNTIME" \
+        LOBBIT_PORT="$DESK_PORT" PATH="$STUB_BIN:$PATH" BROWSER="$STUB_BIN/xdg-open" \
         dbus-run-session -- sh -c \
-        'printf "%s\n" "$DBUS_SESSION_BUS_ADDRESS" >"$1.tmp" && mv "$1.tmp" "$1" && echo $$ >"$2" && p=$3 && shift 3 && exec "$p" "$@"' \
+        'printf "%s\n" "$DBUS_SESSION_BUS_ADDRESS" >"$1.tmp" && mv "$1.tmp" "$1" && echo $$ >"$2" && shift 2 && exec "$@"' \
         sh "$WORK/bus.addr" "$WORK/desktop.pid" "$LOBBIT" "$@" \
         >"$WORK/desktop.log" 2>"$WORK/desktop.err" </dev/null &
     BUS_PID=$!
@@ -235,15 +260,17 @@ second() {
 }
 
 accepted_count() { grep -c '^Принято от ' "$RX_LOG" || true; }
+last_accepted() { grep '^Принято от ' "$RX_LOG" | tail -n 1; }
 accepted() { (($(accepted_count) >= $1)); }
 # Any line past the header: B began to take something.
 rx_busy() { (($(whole_lines "$RX_LOG" | wc -l) > $1)); }
 
 check_file() {
-    local src="$WORK/outbox/Снимок экрана 1.bin" got i lines
+    local src="$WORK/outbox/Снимок экрана 1.bin" before i lines
     mkdir -p "$WORK/outbox"
     head -c $((3 * 1024 * 1024)) /dev/urandom >"$src"
     lines=$(whole_lines "$RX_LOG" | wc -l)
+    before=$(accepted_count)
     # Should the desktop program still list no device, the handover is
     # dropped: try again while B saw nothing.
     for ((i = 1; i <= HANDOVERS; i++)); do
@@ -254,15 +281,124 @@ check_file() {
     done
     ((i <= HANDOVERS)) || fail "B got nothing after $HANDOVERS handovers of a file to the desktop program"
     ok "'lobbit FILE' on A exited 0 and B began to receive (handover $i)"
-    wait_for "$LIMIT_SEND" "$RX_PID" accepted 1 ||
+    wait_for "$LIMIT_SEND" "$RX_PID" accepted $((before + 1)) ||
         fail "receiver B printed no 'Принято от ...' within ${LIMIT_SEND} s"
-    grep -m1 '^Принято от ' "$RX_LOG" | grep -Fq "Принято от ${HOST_NAME[A]}:" ||
-        fail "receiver B took the file from someone else: $(grep -m1 '^Принято от ' "$RX_LOG")"
-    ok "receiver B: $(grep -m1 '^Принято от ' "$RX_LOG")"
-    got="$INBOX/$(basename -- "$src")"
-    [[ -f $got ]] || fail "no '$(basename -- "$src")' in B's inbox: $(ls -A "$INBOX")"
-    cmp -- "$src" "$got" >"$WORK/cmp.log" 2>&1 || fail "the received file differs from the sent one"
+    arrived_from_a "$src"
     ok "cmp: 3 MB of random data arrived identical"
+}
+
+# arrived_from_a FILE: B's latest reception is from A, and FILE is in B's
+# inbox, identical.
+arrived_from_a() {
+    local got
+    last_accepted | grep -Fq "Принято от ${HOST_NAME[A]}:" ||
+        fail "receiver B took the file from someone else: $(last_accepted)"
+    ok "receiver B: $(last_accepted)"
+    got="$INBOX/$(basename -- "$1")"
+    [[ -f $got ]] || fail "no '$(basename -- "$1")' in B's inbox: $(ls -A "$INBOX")"
+    cmp -- "$1" "$got" >"$WORK/cmp.log" 2>&1 || fail "'$(basename -- "$1")' arrived different from the sent one"
+}
+
+fm_up() { grep -q '^ready' "$FM_LOG" 2>/dev/null; }
+
+# Nothing but a reception asks the file manager to show something; the
+# first one comes later than this.
+start_file_manager() {
+    FM_LOG="$WORK/file-manager.log"
+    on_a /usr/bin/python3 "$SUPPORT/file_manager.py" >"$FM_LOG" 2>"$WORK/file-manager.err" </dev/null &
+    FM_PID=$!
+    PIDS+=("$FM_PID")
+    wait_for "$LIMIT_START" "$FM_PID" fm_up || fail "the tests' file manager did not own its name"
+}
+
+# The cold start's file goes out once B is listed: the program waits for a
+# device (or a few seconds) before it hands the file to its window.
+check_cold() {
+    wait_for "$LIMIT_SEND" "$RX_PID" accepted 1 ||
+        fail "B got nothing within ${LIMIT_SEND} s of a cold start with a file"
+    arrived_from_a "$COLD_FILE"
+    ok "cold start 'lobbit FILE': the file arrived at B identical"
+}
+
+# Still once, by the end of the first session: no second copy under another
+# name, no second reception of it.
+check_cold_once() {
+    local stem n
+    stem=$(basename -- "$COLD_FILE" .bin)
+    n=$(find "$INBOX" -maxdepth 1 -name "$stem*" | wc -l)
+    ((n == 1)) || fail "B has $n copies of the cold start's file: $(ls -A "$INBOX")"
+    ok "the cold start's file reached B exactly once"
+}
+
+shows() { grep -c '^show ' "$FM_LOG" || true; }
+have_shows() { (($(shows) >= $1)); }
+
+# show_items N: the items of the file manager's Nth ShowItems call, by name.
+show_items() {
+    grep '^show ' "$FM_LOG" | sed -n "$1p" | cut -d' ' -f3- | tr ' ' '\n' | sed 's|.*/||' | sort
+}
+show_time() { grep '^show ' "$FM_LOG" | sed -n "$1p" | cut -d' ' -f2; }
+
+# Four receptions in quick succession: one file-manager window, then one
+# more with the rest, never one per reception.
+check_receptions() {
+    local i pids=() out t0 gap want
+    mkdir -p "$WORK/outbox-B"
+    [[ $(shows) == 0 ]] || fail "the file manager was asked to show something before any reception"
+    for ((i = 1; i <= RECEPTIONS; i++)); do
+        head -c $((64 * 1024)) /dev/urandom >"$WORK/outbox-B/reception-$i.bin"
+    done
+    t0=$(now)
+    for ((i = 1; i <= RECEPTIONS; i++)); do
+        spawn B "$WORK/send-B-$i.log" "$WORK/send-B-$i.err" \
+            "$LOBBIT" send --to "${HOST_ADDR[A]}:$DESK_PORT" "$WORK/outbox-B/reception-$i.bin"
+        pids+=("$SPAWNED")
+        sleep 0.3
+    done
+    for ((i = 1; i <= RECEPTIONS; i++)); do
+        reap "${pids[i - 1]}" "$LIMIT_SEND" || fail "B's send $i to A did not end within ${LIMIT_SEND} s"
+        out="$WORK/send-B-$i.log"
+        { ((STOP_RC == 0)) && grep -q '^Отправлено: ' "$out"; } ||
+            fail "B's send $i to A exited $STOP_RC: $(head -c 300 "$WORK/send-B-$i.err")"
+    done
+    ok "B sent $RECEPTIONS files to A in $(calc "$(now) - $t0" 1) s, one session each"
+    wait_for 3 "$DESK_PID" have_shows 1 || fail "the first reception was not shown in the file manager"
+    [[ $(show_items 1) == reception-1.bin ]] || fail "the first ShowItems held: $(show_items 1 | tr '\n' ' ')"
+    ok "the first reception shown at once: ShowItems(reception-1.bin)"
+    wait_for "$LIMIT_REVEAL" "$DESK_PID" have_shows 2 ||
+        fail "the later receptions were never shown (one ShowItems call in ${LIMIT_REVEAL} s)"
+    sleep 1 # a third call would come now, if at all
+    [[ $(shows) == 2 ]] || fail "$(shows) ShowItems calls for $RECEPTIONS receptions (expected 2): $(cat "$FM_LOG")"
+    # One folder, one item: file managers open a window for every item of a call.
+    want="reception-$RECEPTIONS.bin"
+    [[ $(show_items 2) == "$want" ]] || fail "the second ShowItems held: $(show_items 2 | tr '\n' ' ')"
+    gap=$(calc "$(show_time 2) - $(show_time 1)" 1)
+    [[ $(calc "$gap >= $REVEAL_SPACING - 1.5 && $gap <= $REVEAL_SPACING + 2" 0) == 1 ]] ||
+        fail "the second ShowItems came $gap s after the first (expected about $REVEAL_SPACING)"
+    ok "the other $((RECEPTIONS - 1)) shown together in one more ShowItems (their folder once), $gap s after the first"
+}
+
+launched() { [[ -s $LAUNCHES ]]; }
+
+# link_from_b URL: B sends URL to the desktop program.
+link_from_b() {
+    spawn B "$WORK/link-B.log" "$WORK/link-B.err" "$LOBBIT" send --to "${HOST_ADDR[A]}:$DESK_PORT" --link "$1"
+    reap "$SPAWNED" "$LIMIT_SEND" || fail "B's send of '$1' did not end within ${LIMIT_SEND} s"
+    ((STOP_RC == 0)) || fail "B's send of '$1' exited $STOP_RC: $(head -c 300 "$WORK/link-B.err")"
+}
+
+# A link of another scheme is not the browser's. The web link after it is,
+# and by the time it is launched the magnet link would have been too (a
+# browser opened for it would also hold the web link back: links that come
+# close together stay on the clipboard).
+check_received_links() {
+    local web="https://example.org/lobbit-e2e"
+    link_from_b "magnet:?xt=urn:btih:abc"
+    link_from_b "$web"
+    wait_for "$LIMIT_SEND" "$DESK_PID" launched || fail "the received web link was not opened"
+    sleep 0.5 # a launcher started just before would have written by now
+    [[ $(cat "$LAUNCHES") == "$web" ]] || fail "the launcher was started with: $(tr '\n' '|' <"$LAUNCHES")"
+    ok "received 'magnet:?xt=urn:btih:abc' not opened; the web link after it opened: $(cat "$LAUNCHES")"
 }
 
 check_link() {
@@ -297,26 +433,6 @@ finish_desktop() {
     alive "$DESK_PID" && fail "the desktop program did not end within 5 s of SIGTERM"
     ok "the desktop program ended on SIGTERM"
     reap "$BUS_PID" 5 || fail "dbus-run-session did not end after the desktop program"
-}
-
-# A cold start with a file (as from the file manager): the program finds B
-# and sends the file to it, once, also after the cold wait has passed.
-check_cold_start() {
-    local src="$WORK/outbox/Холодный старт.bin" before copies
-    head -c 65536 /dev/urandom >"$src"
-    before=$(accepted_count)
-    start_desktop "$src"
-    wait_for "$LIMIT_SEND" "$RX_PID" accepted $((before + 1)) ||
-        fail "receiver B got nothing within ${LIMIT_SEND} s of a cold start with a file"
-    sleep "$COLD_SETTLE"
-    (($(accepted_count) == before + 1)) ||
-        fail "a cold start with a file reached B $(($(accepted_count) - before)) times (expected once)"
-    copies=$(find "$INBOX" -name 'Холодный старт*' | wc -l)
-    ((copies == 1)) || fail "B's inbox holds $copies copies of the cold start's file"
-    cmp -- "$src" "$INBOX/$(basename -- "$src")" >"$WORK/cmp.log" 2>&1 ||
-        fail "the cold start's file differs from the sent one"
-    ok "a cold start with a file: B received it exactly once"
-    finish_desktop
 }
 
 # ---------------------------------------------------------------- tray and closing
@@ -379,7 +495,7 @@ start_tray_desktop() {
             until grep -q "^ready" "$5"; do
                 i=$((i + 1)); [ $i -gt 200 ] && exit 1; sleep 0.05
             done
-            printf "%s\n" "$DBUS_SESSION_BUS_ADDRESS" >"$1.tmp" && mv "$1.tmp" "$1" && echo $$ >"$2" && exec "$3"' \
+            printf "%s\n" "$DBUS_SESSION_BUS_ADDRESS" >"$1.tmp" && mv "$1.tmp" "$1" && echo $$ >"$2" && exec "$3" --background' \
         sh "$WORK/bus.addr" "$WORK/desktop.pid" "$LOBBIT" "$SUPPORT/sni_watcher.py" "$WORK/watcher.log" \
         "$WORK/watcher.pid" "$ATSPI_LAUNCHER" >"$WORK/desktop-x.log" 2>"$WORK/desktop-x.err" </dev/null &
     BUS_PID=$!
@@ -401,6 +517,33 @@ check_item() {
     wait_for "$LIMIT_DISCOVER" "$DESK_PID" item_has ToolTip "Lobbit — устройств рядом: 1" ||
         fail "the tooltip did not read 'Lobbit — устройств рядом: 1': $(item_prop ToolTip | tr -s ' \n' ' ')"
     ok "tooltip 'Lobbit — устройств рядом: 1' after ${WAITED} s"
+}
+
+# Started as at login beside a panel: the item alone. Another such start
+# finds the program running and does nothing; a plain one shows the window.
+check_background() {
+    local deadline
+    deadline=$(calc "$(now) + 1")
+    while ! past "$deadline"; do
+        window_hidden || fail "'lobbit --background' beside a panel mapped its window"
+        sleep 0.1
+    done
+    ok "'lobbit --background' beside a panel: the item registered, no window mapped"
+    second background "$LIMIT_SECOND" --background
+    ((SECOND_RC == 0)) || fail "a second 'lobbit --background' exited $SECOND_RC (expected 0)"
+    sleep 0.5
+    window_hidden || fail "a second 'lobbit --background' mapped the window"
+    alive "$DESK_PID" || fail "the desktop program ended after a second 'lobbit --background'"
+    ok "a second 'lobbit --background' exits 0 and leaves the window unmapped"
+    map_again "the window of a background start"
+    ok "a plain 'lobbit' maps the window of a background start"
+}
+
+# map_again WHAT: a second plain `lobbit` exits 0 and maps WHAT.
+map_again() {
+    second shown "$LIMIT_SECOND"
+    ((SECOND_RC == 0)) || fail "a second 'lobbit' exited $SECOND_RC (expected 0)"
+    wait_for "$LIMIT_TRAY" "$DESK_PID" window_shown || fail "a second 'lobbit' did not map $1"
 }
 
 # While B takes five files and their row comes and goes (6 s after the end),
@@ -433,9 +576,7 @@ check_close_hides() {
     sleep 0.3
     alive "$DESK_PID" || fail "closing the window ended the program although a panel hosts its item"
     ok "with a panel, closing the window hides it and the program runs on"
-    second shown "$LIMIT_SECOND"
-    ((SECOND_RC == 0)) || fail "a second 'lobbit' exited $SECOND_RC (expected 0)"
-    wait_for "$LIMIT_TRAY" "$DESK_PID" window_shown || fail "a second 'lobbit' did not map the window again"
+    map_again "the window again"
     ok "a second 'lobbit' maps the hidden window anew"
 }
 
@@ -461,17 +602,25 @@ main() {
     trap desktop_cleanup EXIT
     setup
     start_receiver
-    start_desktop
+    COLD_FILE="$WORK/outbox/Холодный старт.bin"
+    mkdir -p "$WORK/outbox"
+    head -c $((512 * 1024)) /dev/urandom >"$COLD_FILE"
+    start_desktop "$COLD_FILE"
+    start_file_manager
+    check_cold
     check_seen
     check_file
     check_link
     check_plain
+    check_receptions
+    check_received_links
+    check_cold_once
     check_still_running
     finish_desktop
-    check_cold_start
     start_display
     start_tray_desktop
     check_item
+    check_background
     check_reading
     check_close_hides
     check_close_quits

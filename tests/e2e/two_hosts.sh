@@ -24,7 +24,11 @@
 #      when the daemon stops, the receiver says once that the device is not
 #      visible and still receives by address; when the daemon is back it says
 #      it is visible again and A sees it again (skipped without the daemons);
-#   7. with a second 169.254/16 interface on A that A's routes prefer and no
+#   7. a second `lobbit receive --mdns embedded` beside A's own shares UDP 5353 with it:
+#      it is advertised under a name of its own and B lists both;
+#   8. where another program holds UDP 5353 for itself, a receiver says once that the
+#      device is not visible and why, and still receives by address;
+#   9. with a second 169.254/16 interface on A that A's routes prefer and no
 #      IPv6 on A, `lobbit send --to Хост-Б` still reaches B through the
 #      interface B was found on.
 #
@@ -180,6 +184,62 @@ check_disappears() {
     ok "a fresh peers --wait 1 on A ends by itself and does not list B"
 }
 
+# rows_of LOG ID: how many rows the latest list of LOG has for ID.
+rows_of() { latest_list "$1" | LC_ALL=C awk -F'\t' -v id="$2" '$1 == id { n++ } END { print n + 0 }'; }
+lists_rows() { [[ $(rows_of "$1" "$2") == "$3" ]]; }
+
+# A second receiver beside A's, each with its own embedded mDNS stack: both share UDP 5353,
+# the second settles on a name of its own, and B sees both.
+check_second_responder() {
+    local log="$WORK/receive-A2.log" recv
+    mkdir -p "$WORK/inbox-A2"
+    spawn A "$log" "$WORK/receive-A2.err" "$LOBBIT" receive --mdns embedded --dir "$WORK/inbox-A2"
+    recv=$SPAWNED
+    if ! wait_for "$LIMIT_START" "$recv" receiver_header "$log" || [[ -z $RX_INSTANCE ]]; then
+        fail "a second receiver on A did not say 'В сети как' beside the first"
+    fi
+    ok "a second receiver on A beside the first is advertised as '$RX_INSTANCE'"
+    wait_for "$LIMIT_DISCOVER" "${PEERS_PID[B]}" lists_rows "${PEERS_LOG[B]}" "${ID[A]}" 2 ||
+        fail "peers on B does not list both receivers of A"
+    ok "peers on B lists both receivers of A after ${WAITED} s"
+    stop_clean "$recv" "the second receiver on A"
+    wait_for "$LIMIT_GONE" "${PEERS_PID[B]}" lists_rows "${PEERS_LOG[B]}" "${ID[A]}" 1 ||
+        fail "peers on B still lists the second receiver of A"
+    ok "and the first one goes on being seen alone"
+}
+
+# Where another program holds UDP 5353 and shares it with nobody, a receiver says once that the
+# device is not visible and why, and receives by address all the same.
+check_port_held() {
+    local log="$WORK/receive-held.log" holder recv out="$WORK/send-held.log" pid
+    [[ -x /usr/bin/python3 ]] || { echo "skip the held-port check: no /usr/bin/python3"; return 0; }
+    spawn B "$WORK/holder.log" "$WORK/holder.err" /usr/bin/python3 -c '
+import socket, time
+v4 = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); v4.bind(("0.0.0.0", 5353))
+v6 = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
+v6.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1); v6.bind(("::", 5353))
+print("held", flush=True); time.sleep(600)'
+    holder=$SPAWNED
+    wait_for 5 "$holder" has_line "$WORK/holder.log" "^held$" || fail "could not hold UDP 5353 on B"
+    spawn B "$log" "$WORK/receive-held.err" "$LOBBIT" receive --mdns embedded --dir "${INBOX[B]}"
+    recv=$SPAWNED
+    wait_for "$LIMIT_START" "$recv" has_line "$log" "^Устройство не видно" ||
+        fail "the receiver beside a held port did not say that the device is not visible"
+    [[ $(head -n1 "$log") == "Порт: "* ]] || fail "the receiver beside a held port did not begin with its port"
+    (($(count_lines "$log" "^Устройство не видно в сети: .*UDP-порт 5353 .*занят другой программой mDNS, которая не делит его; приём продолжается$") == 1)) ||
+        fail "the receiver beside a held port did not say once why it is not visible: $(head -n3 "$log")"
+    ok "beside a held UDP 5353: $(grep -m1 '^Устройство не видно' "$log")"
+    RX_PORT=$(sed -n 's/^Порт: \([0-9]*\)$/\1/p' "$log")
+    printf 'по адресу\n' >"$WORK/held.txt"
+    spawn A "$out" "$WORK/send-held.err" "$LOBBIT" send --to "${HOST_ADDR[B]}:$RX_PORT" "$WORK/held.txt"
+    pid=$SPAWNED
+    reap "$pid" "$LIMIT_SEND" || fail "send by address to the receiver beside a held port did not end"
+    ((STOP_RC == 0)) || fail "send by address to the receiver beside a held port failed: $(cat "$out")"
+    ok "and it still receives by address"
+    stop_clean "$recv" "the receiver beside a held port"
+    stop_pid "$holder" 2
+}
+
 has_line() { grep -q -- "$2" "$1" 2>/dev/null; }
 count_lines() { grep -c -- "$2" "$1" 2>/dev/null || true; }
 
@@ -245,6 +305,8 @@ check_daemon_restart() {
     start_avahi 2
     wait_for 15 "$recv" has_line "$log" "^Устройство снова видно в сети как: " ||
         fail "receiver B did not advertise again after avahi-daemon came back"
+    has_line "$log" "^Устройство снова видно в сети как: ${HOST_NAME[B]}$" ||
+        fail "receiver B named itself otherwise than by its display name: $(grep -m1 '^Устройство снова' "$log")"
     ok "avahi-daemon back: $(grep -m1 '^Устройство снова видно' "$log")"
     (($(count_lines "$log" "^Устройство не видно") == 1)) || fail "receiver B said 'not visible' more than once"
     if has_line "$log" "^Ошибка приёма"; then fail "receiver B reported a listener failure"; fi
@@ -297,9 +359,11 @@ main() {
     start_peers B
     check_sees A B
     check_sees B A
+    check_second_responder
     stop_clean "${PEERS_PID[B]}" "peers on B"
     check_send
     check_disappears
+    check_port_held
     check_daemon_restart
     check_link_local_interface
     stop_clean "${PEERS_PID[A]}" "peers on A"

@@ -14,6 +14,7 @@
 #include "support/qt_wait.hpp"
 #include "support/recording_services.hpp"
 #include "support/temp_dir.hpp"
+#include "transfer/display_text.hpp"
 #include "transfer/messages.hpp"
 #include "transfer/sender.hpp"
 
@@ -174,6 +175,30 @@ TEST_F(AppStateTest, TransferEventsInsertReplaceAndAreRemovedOnlyOnceEnded) {
     // The cleanup the cancel scheduled found A running and did nothing; A went with its "done".
 }
 
+// What reaches the window is cheap to draw whatever came: a letter with 10,000 marks, 80 times.
+TEST_F(AppStateTest, StatusesRowsAndLinkSendersAreBoundedBeforeAnyWidget) {
+    std::string heavy;
+    for (int k = 0; k < 80; ++k) {
+        heavy += "e";
+        for (int m = 0; m < 10'000; ++m) heavy += "\xCC\x81";
+    }
+    auto state = makeState();
+    state->handle(event::Status{"Текст от x: " + heavy});
+    EXPECT_LE(state->status().toUtf8().size(), qsizetype(kMaxTextBytes));
+    EXPECT_TRUE(state->status().startsWith(QStringLiteral("Текст от x: e")));
+    TransferInfo row;
+    row.id = "r";
+    row.label = "От " + heavy;
+    row.error = "нет доступа: " + heavy;
+    state->handle(event::Transfer{row});
+    ASSERT_EQ(state->transfers().size(), 1u);
+    EXPECT_LE(state->transfers()[0].label.size(), kMaxTextBytes);
+    EXPECT_LE(state->transfers()[0].error->size(), kMaxTextBytes);
+    state->handle(event::LinkReceived{"https://example.org", heavy});
+    EXPECT_LE(state->status().toUtf8().size(), qsizetype(kMaxDisplayNameBytes + 100));
+    EXPECT_THAT(services->clipboard, ElementsAre(QStringLiteral("https://example.org")));
+}
+
 TEST_F(AppStateTest, LinksGoToTheClipboardAndOnlyWebLinksToTheBrowser) {
     struct Case {
         std::string received;
@@ -193,8 +218,7 @@ TEST_F(AppStateTest, LinksGoToTheClipboardAndOnlyWebLinksToTheBrowser) {
     for (const auto& c : cases) {
         services->clipboard.clear();
         services->opened.clear();
-        state->handle(event::LinkReceived{c.received});
-        state->handle(event::Status{"Ссылка от Анна — открыта в браузере (и в буфере)"});
+        state->handle(event::LinkReceived{c.received, "Анна"});
         EXPECT_THAT(services->clipboard, ElementsAre(QString::fromStdString(c.received))) << c.received;
         if (c.opened)
             EXPECT_THAT(services->opened, ElementsAre(*c.opened)) << c.received;
@@ -219,8 +243,7 @@ TEST_F(AppStateTest, LinksGoToTheClipboardAndOnlyWebLinksToTheBrowser) {
 TEST_F(AppStateTest, OneBrowserStartPerSpacingTheRestOnlyToTheClipboard) {
     auto state = makeState({}, 1000ms);
     for (int i = 0; i < 300; ++i) {
-        state->handle(event::LinkReceived{"https://example.com/" + std::to_string(i)});
-        state->handle(event::Status{"Ссылка от Анна — открыта в браузере (и в буфере)"});
+        state->handle(event::LinkReceived{"https://example.com/" + std::to_string(i), "Анна"});
         if (i == 0) {
             EXPECT_EQ(state->status(), "Ссылка от Анна — открыта в браузере (и в буфере)");
         }
@@ -230,7 +253,7 @@ TEST_F(AppStateTest, OneBrowserStartPerSpacingTheRestOnlyToTheClipboard) {
     EXPECT_EQ(services->clipboard.back(), "https://example.com/299");
     EXPECT_EQ(state->status(), "Ссылка от Анна — скопирована в буфер");
     ASSERT_TRUE(waitFor([&] {
-        state->handle(event::LinkReceived{"https://example.com/later"});
+        state->handle(event::LinkReceived{"https://example.com/later", "Анна"});
         return services->opened.size() == 2;
     }));
     EXPECT_EQ(services->opened.back(), "https://example.com/later") << "once the spacing has passed";
@@ -312,6 +335,23 @@ TEST_F(AppStateTest, SendsTwoFilesForReal) {
     EXPECT_EQ(state->status(), "Отправлено: Анна");
     EXPECT_EQ(test::readFile(tmp / "device-bbbbbb" / "twenty.bin"), test::patterned(20, 2));
     ASSERT_TRUE(waitFor([&] { return state->transfers().empty(); }, 3000)) << "removed after the interval";
+}
+
+// An impostor that claims a device's id is a device of its own: both are listed, and what is
+// sent to one reaches that one only.
+TEST_F(AppStateTest, TwoDevicesClaimingOneIdAreBothListedAndEachReachedOnItsOwn) {
+    auto real = device("bbbbbb", "Анна");
+    auto impostor = device("bbbbbb", "Агент");
+    auto state = makeState();
+    ASSERT_TRUE(hasPeers(*state, 2));
+    std::vector<std::string> names;
+    for (const auto& p : state->peers()) names.push_back(p.name);
+    EXPECT_THAT(names, ElementsAre("Агент", "Анна"));
+    const PeerInfo anna = state->peers()[1];
+    state->sendTo(anna, {}, "", "для Анны");
+    ASSERT_TRUE(waitFor([&] { return real->statusStartsWith("Текст от Мой компьютер: для Анны"); }));
+    ASSERT_TRUE(waitFor([&] { return state->status() == "Отправлено: Анна"; }));
+    EXPECT_TRUE(impostor->statuses().empty()) << "the impostor heard nothing";
 }
 
 TEST_F(AppStateTest, LinksTextsAndEmptyFolders) {

@@ -34,12 +34,13 @@ struct RecordingHost : ReceptionHost {
     bool leaveWaiting() override { return true; }
     bool takeSlot() override { return true; }
     void releaseSlot() override {}
-    void refusedBusy(const std::string&) override {}
+    void refusedBusy(const std::string&, const std::string&) override {}
     void started(const std::string&) override {}
-    bool finished() override { return false; }
+    void pace(std::int64_t) override {}
+    ReceptionEnd finished() override { return ReceptionEnd::normal; }
     void status(std::string text) override { statuses.push_back(std::move(text)); }
     void row(const TransferInfo&) override {}
-    void linkReceived(std::string) override {}
+    void linkReceived(std::string, std::string) override {}
     void reveal(std::vector<fs::path> items) override { revealed = std::move(items); }
 
     std::vector<std::string> statuses;

@@ -210,6 +210,33 @@ TEST(Hello, ReceiverDefaultsForMissingOrMistypedMembers) {
          "https://x",
          ""},
         {R"({"t":"hello","kind":"weird","text":"hi"})", "Неизвестно", "weird", {}, "", "hi"},
+        // A size that is a number but no integer counts 0, however far out of range it lies.
+        {R"({"t":"hello","items":[{"p":"a","s":1e400},{"p":"b","s":2},{"p":"c","s":-1E-400},)"
+         R"({"p":"d","s":123456789012345678901234567890},{"p":"e","s":2.5e3}]})",
+         "Неизвестно",
+         "files",
+         {{"a", 0}, {"b", 2}, {"c", 0}, {"d", 0}, {"e", 0}},
+         "",
+         ""},
+        // Only what the kind uses is kept.
+        {R"({"t":"hello","text":"unused","url":"u","items":[{"p":"a"}]})",
+         "Неизвестно",
+         "files",
+         {{"a", 0}},
+         "",
+         ""},
+        {R"({"t":"hello","kind":"link","url":"https://x","text":"unused"})",
+         "Неизвестно",
+         "link",
+         {},
+         "https://x",
+         ""},
+        {R"({"t":"hello","kind":"text","url":"u","text":"t","items":[{"p":"a"}]})",
+         "Неизвестно",
+         "text",
+         {},
+         "",
+         "t"},
     };
     for (const auto& c : cases) {
         auto h = msg::readHello(c.line);
@@ -221,6 +248,21 @@ TEST(Hello, ReceiverDefaultsForMissingOrMistypedMembers) {
         for (const auto& f : h.files) got.emplace_back(f.path, f.size);
         EXPECT_EQ(got, c.files) << c.line;
     }
+}
+
+TEST(Hello, ALinkPastItsBoundIsATextAndNothingUnusedIsKept) {
+    for (const std::size_t length : {msg::kMaxLinkBytes, msg::kMaxLinkBytes + 1}) {
+        const std::string url = "https://example.org/" + std::string(length - 20, 'x');
+        const auto h = msg::readHello(R"({"t":"hello","kind":"link","url":")" + url + R"("})");
+        const bool isLink = length <= msg::kMaxLinkBytes;
+        EXPECT_EQ(h.kind, isLink ? msg::kKindLink : msg::kKindText) << length;
+        EXPECT_EQ(h.url, isLink ? url : "") << length;
+        EXPECT_EQ(h.text, isLink ? "" : url) << length;
+    }
+    // A files hello carrying a long text holds only its list.
+    const std::string text(1 << 20, 't');
+    const auto h = msg::readHello(R"({"t":"hello","text":")" + text + R"(","items":[{"p":"a.bin","s":1}]})");
+    EXPECT_LT(h.keptBytes(), 1024u);
 }
 
 TEST(Sizes, FieldsAndTotalsMustFitSigned64Bits) {

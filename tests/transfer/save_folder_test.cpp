@@ -106,6 +106,26 @@ TEST(ReceivedPath, LengthAndDepthAreBounded) {
     }
 }
 
+TEST(FolderCount, EachFolderOfTheListCountsOnce) {
+    auto deepUnique = [](int i, int depth) {
+        std::string p;
+        for (int d = 0; d < depth; ++d) p += "u" + std::to_string(i) + "_" + std::to_string(d) + "/";
+        return p + "f";
+    };
+    FolderCount shared;
+    for (int i = 0; i < 50000; ++i) shared.add("a/b/./c//../f" + std::to_string(i));  // three folders
+    shared.add("loose-file");
+    FolderCount atBound;
+    for (int i = 0; i < int(kMaxFolders) / 10; ++i) atBound.add(deepUnique(i, 10));
+    FolderCount past = atBound;
+    try {
+        past.add(deepUnique(-1, 1));
+        ADD_FAILURE() << "one folder past the bound was accepted";
+    } catch (const ProtoErr& e) {
+        EXPECT_EQ(e.description(), "Ошибка протокола: в списке больше 10000 папок");
+    }
+}
+
 class SaveFolderTest : public ::testing::Test {
   protected:
     test::TempDir tmp;
@@ -228,6 +248,46 @@ TEST_F(SaveFolderTest, ReadOnlyFolderFailsWithAnError) {
     SaveFolder folder(root);
     EXPECT_THROW(folder.create("a.txt"), std::system_error);
     fs::permissions(root, fs::perms::owner_all);
+}
+
+TEST_F(SaveFolderTest, TheSaveFolderAndTheFoldersAboveItHaveTheirModesWhateverTheUmask) {
+    const mode_t before = ::umask(0);
+    const fs::path downloads = tmp / "home/Downloads";
+    {
+        SaveFolder folder(downloads / "Lobbit");
+        save(folder, "sub/x");
+    }
+    ::umask(before);
+    auto modeOf = [](const fs::path& p) {
+        struct stat st {};
+        EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+        return st.st_mode & 07777;
+    };
+    EXPECT_EQ(modeOf(tmp / "home"), 0755u);
+    EXPECT_EQ(modeOf(downloads), 0755u);
+    EXPECT_EQ(modeOf(downloads / "Lobbit"), 0700u);
+    EXPECT_EQ(modeOf(downloads / "Lobbit/sub"), 0755u);
+    EXPECT_EQ(modeOf(downloads / "Lobbit/sub/x"), 0644u);
+}
+
+TEST_F(SaveFolderTest, AFileNoLongerAtItsPathIsNotTakenForSaved) {
+    SaveFolder folder(root);
+    auto kept = folder.create("a/kept.bin");
+    EXPECT_NO_THROW(SaveFolder::checkStillThere(kept));
+    auto removed = folder.create("a/removed.bin");
+    auto moved = folder.create("b/moved.bin");
+    fs::remove(root / "a/removed.bin");
+    fs::rename(root / "b", root / "c");
+    for (const auto* file : {&removed, &moved}) {
+        try {
+            SaveFolder::checkStillThere(*file);
+            ADD_FAILURE() << file->path;
+        } catch (const std::exception& e) {
+            EXPECT_EQ(describe(e), "файл удалён или перемещён до конца приёма: " + file->path.string());
+        }
+    }
+    fs::remove_all(root);
+    EXPECT_THROW(SaveFolder::checkStillThere(kept), std::runtime_error);
 }
 
 TEST(DefaultSaveFolder, FollowsTheXdgDownloadFolder) {

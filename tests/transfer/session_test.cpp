@@ -10,6 +10,8 @@
 #include "support/records.hpp"
 #include "support/temp_dir.hpp"
 #include "transfer/display_text.hpp"
+#include "transfer/messages.hpp"
+#include "transfer/save_folder.hpp"
 #include "transfer/sender.hpp"
 
 #include <gtest/gtest.h>
@@ -47,7 +49,12 @@ class SessionTest : public ::testing::Test {
     // Runs one send to the Net; returns what it threw, if anything.
     std::exception_ptr send(std::vector<SendItem> items, std::string link = "", std::string text = "",
                             ProgressFn progress = nullptr) {
-        auto conn = dial();
+        return sendOver(dial(), std::move(items), std::move(link), std::move(text), std::move(progress));
+    }
+    // The same over a connection of the test's own.
+    static std::exception_ptr sendOver(std::shared_ptr<Conn> conn, std::vector<SendItem> items,
+                                       std::string link = "", std::string text = "",
+                                       ProgressFn progress = nullptr) {
         return asio::co_spawn(
                    conn->c->strand(),
                    [&]() -> asio::awaitable<std::exception_ptr> {
@@ -130,21 +137,29 @@ TEST_F(SessionTest, ZeroByteFileAloneGivesOneFinalRow) {
 TEST_F(SessionTest, LinkAndTextAreReportedNotSaved) {
     ASSERT_EQ(send({}, "https://example.org/a?b=1", "ignored"), nullptr);
     // The link is reported after "bye"; the next send's events must not come first.
-    ASSERT_TRUE(rec.waitStatusCount(1));
+    ASSERT_TRUE(rec.waitNext<event::LinkReceived>());
     std::string longText;
     for (int i = 0; i < 200; ++i) longText += (i % 2 ? "ж" : "z");
     ASSERT_EQ(send({}, "", longText), nullptr);
-    ASSERT_TRUE(rec.waitStatusCount(2));
+    ASSERT_TRUE(rec.waitStatusCount(1));
     auto all = rec.all();
     ASSERT_TRUE(std::holds_alternative<event::LinkReceived>(all[0]));
     EXPECT_EQ(std::get<event::LinkReceived>(all[0]).url, "https://example.org/a?b=1");
-    auto statuses = rec.statuses();
-    EXPECT_EQ(statuses[0], "Ссылка от Отправитель — открыта в браузере (и в буфере)");
+    EXPECT_EQ(std::get<event::LinkReceived>(all[0]).from, "Отправитель");
+    // The link's status is the front end's: it depends on what became of the link.
     std::string first80;
     for (int i = 0; i < 80; ++i) first80 += (i % 2 ? "ж" : "z");
-    EXPECT_EQ(statuses[1], "Текст от Отправитель: " + first80);
+    EXPECT_EQ(rec.statuses(), std::vector<std::string>{"Текст от Отправитель: " + first80});
     EXPECT_TRUE(rec.rows().empty());
     EXPECT_FALSE(fs::exists(tmp / "save"));
+}
+
+TEST_F(SessionTest, ALinkPastItsBoundArrivesAsATextAndNeverReachesTheBrowser) {
+    const std::string longLink = "https://example.org/?" + std::string(msg::kMaxLinkBytes, 'q');
+    ASSERT_EQ(send({}, longLink, ""), nullptr);
+    ASSERT_TRUE(rec.waitStatusCount(1));
+    EXPECT_EQ(rec.statuses(), (std::vector<std::string>{"Текст от Отправитель: " + longLink.substr(0, 80)}));
+    EXPECT_TRUE(rec.of<event::LinkReceived>().empty());
 }
 
 TEST_F(SessionTest, CancelInTheMiddleOfAFileKeepsThePartAndSaysSo) {
@@ -717,24 +732,34 @@ TEST_F(HostileTest, PathsPastTheirBoundsFailBeforeAnythingIsCreated) {
     };
     std::string longPath;
     for (int i = 0; i < 17; ++i) longPath += (i ? "/" : "") + std::string(250, 'p');
+    // 10 unique folders each, past the folders one reception may make only all together.
+    std::vector<std::string> manyFolders;
+    for (int i = 0; i <= int(kMaxFolders) / 10; ++i) {
+        std::string p = "d/" + std::to_string(i);
+        for (int d = 0; d < 9; ++d) p += "/" + std::to_string(d);
+        manyFolders.push_back(p + "/f");
+    }
     struct Case {
-        std::string path;
+        std::vector<std::string> paths;
         const char* status;
     };
     const Case cases[] = {
-        {deep(65), "Приём прерван: Ошибка протокола: путь глубже 64 папок"},
-        {longPath, "Приём прерван: Ошибка протокола: путь длиннее 4096 байт"},
+        {{deep(65)}, "Приём прерван: Ошибка протокола: путь глубже 64 папок"},
+        {{longPath}, "Приём прерван: Ошибка протокола: путь длиннее 4096 байт"},
+        {manyFolders, "Приём прерван: Ошибка протокола: в списке больше 10000 папок"},
     };
     std::size_t seen = 0;
     for (const auto& c : cases) {
         connectAndExchange();
         // The good path comes first: it must not be created either.
-        sendLine(Json{{"t", "hello"}, {"items", {{{"p", "good/x"}, {"s", 1}}, {{"p", c.path}, {"s", 1}}}}});
+        Json items = Json::array({{{"p", "good/x"}, {"s", 1}}});
+        for (const auto& p : c.paths) items.push_back({{"p", p}, {"s", 1}});
+        sendLine(Json{{"t", "hello"}, {"items", items}});
         EXPECT_EQ(recvLine()["t"], "ack");
         ASSERT_TRUE(rec.waitStatusCount(++seen));
         EXPECT_EQ(rec.statuses().back(), c.status);
-        EXPECT_FALSE(fs::exists(tmp / "save/good")) << c.path.size();
-        EXPECT_FALSE(fs::exists(tmp / "save/d")) << c.path.size();
+        EXPECT_FALSE(fs::exists(tmp / "save/good")) << c.paths.size();
+        EXPECT_FALSE(fs::exists(tmp / "save/d")) << c.paths.size();
         conn->c->cancel();
     }
     // At the bound itself the file arrives.
@@ -773,6 +798,65 @@ TEST_F(HostileTest, LinesOfAllConnectionsShareOneBudget) {
     EXPECT_EQ(rec.statuses().back(), "Текст от A: " + text.substr(0, 80));
 }
 
+TEST_F(HostileTest, WhatReceptionsKeepOfTheirHellosSharesTheBudgetOfLines) {
+    Conn::setLineBudgetForTest(8u << 20);
+    struct Restore {
+        ~Restore() { Conn::setLineBudgetForTest(kLineBudget); }
+    } restore;
+    // A list of short names costs more kept than on the wire: 2.5 MB of line, some 5.7 MB
+    // kept to the reception's end. Both fit the budget once, not twice.
+    auto hello = [&](const std::string& name) {
+        Json items = Json::array();
+        char path[17];
+        for (int i = 0; i < 100000; ++i) {
+            std::snprintf(path, sizeof path, "%016d", i);
+            items.push_back({{"p", path}});
+        }
+        return Json{{"t", "hello"}, {"name", name}, {"items", items}};
+    };
+    connectAndExchange();
+    auto first = conn;
+    sendLine(hello("A"));
+    EXPECT_EQ(recvLine()["t"], "ack");
+    connectAndExchange();
+    sendLine(hello("B"));
+    EXPECT_EQ(recvLine()["t"], "busy");
+    ASSERT_TRUE(rec.waitStatusCount(1));
+    EXPECT_EQ(
+        rec.statuses().back(),
+        "Приём отклонён: Ошибка протокола: строки всех соединений превысили общий предел памяти (8 МиБ); "
+        "отправитель B получил ответ «занято»");
+    // Once the first reception ends, what it kept is free again.
+    first->c->cancel();
+    ASSERT_TRUE(rec.waitStatusCount(2));
+    for (int i = 0; i < 1000 && Conn::lineBudgetInUse() > 0; ++i) std::this_thread::sleep_for(5ms);
+    connectAndExchange();
+    sendLine(hello("C"));
+    EXPECT_EQ(recvLine()["t"], "ack");
+}
+
+TEST_F(HostileTest, AFileWhoseFolderIsDeletedMidFileIsNotConfirmed) {
+    connectAndExchange();
+    sendLine(Json{{"t", "hello"}, {"name", "S"}, {"items", {{{"p", "only.bin"}, {"s", 10}}}}});
+    EXPECT_EQ(recvLine()["t"], "ack");
+    sendSize(10);
+    sendRaw("01234");
+    auto written = [&] {
+        std::error_code ec;
+        const auto n = fs::file_size(tmp / "save/only.bin", ec);
+        return ec ? 0 : n;
+    };
+    for (int i = 0; i < 5000 && written() < 5; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(written(), 5u);
+    fs::remove_all(tmp / "save");
+    sendRaw("56789{\"t\":\"file_done\",\"i\":0}\n");
+    EXPECT_THROW(recvLine(), std::exception);  // closed, no file_ok
+    ASSERT_TRUE(rec.waitStatusCount(1));
+    EXPECT_EQ(rec.statuses().back(), "Приём прерван: файл удалён или перемещён до конца приёма: " +
+                                         (tmp / "save/only.bin").string());
+    EXPECT_FALSE(rec.rows().empty() || rec.rows().back().done);
+}
+
 TEST_F(HostileTest, ALongTextIsShownByItsFirstCharacters) {
     std::string text;
     while (text.size() < (3u << 20)) text += "Съешь же ещё этих мягких французских булок. ";
@@ -785,24 +869,27 @@ TEST_F(HostileTest, ALongTextIsShownByItsFirstCharacters) {
 }
 
 TEST_F(HostileTest, TheSenderRefusesAListTheReceiverWouldNotTakeBeforeConnecting) {
-    std::vector<SendItem> many(kMaxLineContainers, SendItem{"/nowhere", "f", 0});
-    // Nothing listens on port 1: a sender that connected would fail with a refused connection.
-    auto unreachable = Conn::make(TcpConnection::toHost(io.executor(), "127.0.0.1", 1), "");
-    auto e = asio::co_spawn(
-                 unreachable->c->strand(),
-                 [&]() -> asio::awaitable<std::exception_ptr> {
-                     try {
-                         co_await runSend(unreachable, "bbbbbb", "Отправитель", many, "", "", false, nullptr);
-                     } catch (...) {
-                         co_return std::current_exception();
-                     }
-                     co_return nullptr;
-                 }(),
-                 asio::use_future)
-                 .get();
-    ASSERT_NE(e, nullptr);
-    EXPECT_EQ(describe(e),
-              "список слишком велик: в приветствии больше 400000 элементов, столько получатель не примет");
+    std::string deep;
+    for (int i = 0; i < 65; ++i) deep += "d/";
+    std::vector<SendItem> manyFolders;
+    for (int i = 0; i <= int(kMaxFolders); ++i)
+        manyFolders.push_back({"/nowhere", std::to_string(i) + "/f", 0});
+    struct Case {
+        std::vector<SendItem> items;
+        const char* error;
+    };
+    const Case cases[] = {
+        {std::vector<SendItem>(kMaxLineContainers, SendItem{"/nowhere", "f", 0}),
+         "список слишком велик: в приветствии больше 400000 элементов, столько получатель не примет"},
+        {{{"/nowhere", deep + "f", 0}}, "список не будет принят получателем: путь глубже 64 папок"},
+        {manyFolders, "список не будет принят получателем: в списке больше 10000 папок"},
+    };
+    for (const auto& c : cases) {
+        // Nothing listens on port 1: a sender that connected would fail with a refused connection.
+        auto e = sendOver(Conn::make(TcpConnection::toHost(io.executor(), "127.0.0.1", 1), ""), c.items);
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(describe(e), c.error);
+    }
 }
 
 }  // namespace

@@ -413,6 +413,20 @@ class UiTest : public QObject {
         QCOMPARE(rows()[0]->background().alpha(), 0);
     }
 
+    // A device and an impostor that claims its id: two rows, each chosen on its own.
+    void twoDevicesOfOneIdAreTwoRows() {
+        PeerInfo real = peer("bbbbbb", "Анна"), impostor = peer("bbbbbb", "Агент");
+        real.endpoint.name = "bbbbbb|Анна|mac";
+        impostor.endpoint.name = "bbbbbb|Агент|mac";
+        setPeers({impostor, real});
+        auto r = rows();
+        QCOMPARE(r.size(), 2);
+        QTest::mouseClick(r[1], Qt::LeftButton);
+        QVERIFY(rows()[1]->selectedShown());
+        QVERIFY2(!rows()[0]->selectedShown(), "the other claimant of the id is not chosen with it");
+        QCOMPARE(window->form().selectedPeer, std::optional<std::string>("bbbbbb|Анна|mac"));
+    }
+
     void selectionAndTheFieldFollowTheRules() {
         setPeers({peer("b", "Анна"), peer("c", "Борис")});
         auto r = rows();
