@@ -595,7 +595,8 @@ int send(const Args& a) {
     };
 
     std::vector<fs::path> paths(a.positional.begin(), a.positional.end());
-    Outgoing what{net->myId, net->myName, expandSend(paths), a.link.value_or(""), a.text.value_or(""), a.trace};
+    Outgoing what{net->myId,           net->myName,         expandSend(paths),
+                  a.link.value_or(""), a.text.value_or(""), a.trace};
     if (!paths.empty() && what.items.empty()) return fail("нет файлов для отправки");
 
     std::shared_ptr<TcpConnection> c;
@@ -617,7 +618,8 @@ int send(const Args& a) {
     std::promise<SendOutcome> ended;
     startOutgoing(
         c, net->connectionTimeouts(), std::move(what), [&bar](std::int64_t sent) { bar.update(sent); },
-        [&signals] { return signals.hit(); }, [&ended](const SendOutcome& outcome) { ended.set_value(outcome); });
+        [&signals] { return signals.hit(); },
+        [&ended](const SendOutcome& outcome) { ended.set_value(outcome); });
     const SendOutcome outcome = ended.get_future().get();
     if (outcome.kind == SendOutcome::Kind::cancelled) return cancelled();
     if (outcome.kind == SendOutcome::Kind::failed) return fail(outcome.why);

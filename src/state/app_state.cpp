@@ -14,8 +14,8 @@
 #include <QCoreApplication>
 #include <QRegularExpression>
 #include <QThread>
-#include <QtConcurrent/QtConcurrentRun>
 #include <QTimer>
+#include <QtConcurrent/QtConcurrentRun>
 
 #include <mutex>
 #include <set>
@@ -359,10 +359,11 @@ void AppState::sendFiles(const PeerInfo& peer, const QList<QUrl>& urls, const QS
     // large folder may take seconds on a slow disk, and not on the main thread.
     const std::string tid = addOutgoingRow(peer, "файлы");
     walking_.insert(tid);
-    QtConcurrent::run([paths = localPaths(urls)] { return expandSend(paths); })
-        .then(this, [this, tid, peer, link, text](std::vector<SendItem> items) {
-            walkFinished(tid, peer, std::move(items), link, text);
-        });
+    QtConcurrent::run([paths = localPaths(urls)] {
+        return expandSend(paths);
+    }).then(this, [this, tid, peer, link, text](std::vector<SendItem> items) {
+        walkFinished(tid, peer, std::move(items), link, text);
+    });
 }
 
 std::string AppState::addOutgoingRow(const PeerInfo& peer, const char* what) {
@@ -422,11 +423,12 @@ void AppState::startSend(const std::string& tid, const PeerInfo& peer, std::vect
         std::function<double()> clock;
         double lastReport = 0;
     };
-    auto progress = std::make_shared<RowProgress>(
-        RowProgress{tid, total, config_->sendProgressSpacing, config_->clock ? config_->clock : systemSeconds});
+    auto progress = std::make_shared<RowProgress>(RowProgress{
+        tid, total, config_->sendProgressSpacing, config_->clock ? config_->clock : systemSeconds});
 
     // `self` is touched only in calls of the queue, which closes before this object goes.
-    ProgressFn onProgress = [progress, cancelled = cancelled_, queue = queue_, self = this](std::int64_t sent) {
+    ProgressFn onProgress = [progress, cancelled = cancelled_, queue = queue_,
+                             self = this](std::int64_t sent) {
         if (cancelled->contains(progress->tid)) throw ProtoErr::cancelled();
         const double at = progress->clock();
         if (at - progress->lastReport <= progress->spacing && sent != progress->total) return;

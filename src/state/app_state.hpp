@@ -15,8 +15,8 @@
 #include <QUrl>
 
 #include <chrono>
-#include <filesystem>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>

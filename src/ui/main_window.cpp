@@ -863,7 +863,8 @@ void TransferRow::update(const TransferInfo& t) {
     const bool bar = running && t.total >= 1;
     bar_->setVisible(bar);
     if (bar)
-        bar_->setValue(static_cast<int>(kBarSteps * static_cast<double>(t.sent) / static_cast<double>(t.total)));
+        bar_->setValue(
+            static_cast<int>(kBarSteps * static_cast<double>(t.sent) / static_cast<double>(t.total)));
     setAccessibleName(QString::fromStdString(t.label));
 }
 

@@ -17,15 +17,11 @@ TEST(LocalFilesTest, KeepsOnlyFilesOfThisMachineInOrder) {
         bool kept;
     };
     const Case cases[] = {
-        {"file:///home/anna/a.txt", true},
-        {"file:///home/anna/Фото%20лета/", true},
-        {"https://example.org/file.zip", false},
-        {"sftp://host/home/anna/a.txt", false},
-        {"smb://server/share/b.txt", false},
-        {"mailto:anna@example.org", false},
+        {"file:///home/anna/a.txt", true},          {"file:///home/anna/Фото%20лета/", true},
+        {"https://example.org/file.zip", false},    {"sftp://host/home/anna/a.txt", false},
+        {"smb://server/share/b.txt", false},        {"mailto:anna@example.org", false},
         {"file://server/share/c.txt", false},  // another machine's file
-        {"file://localhost/home/anna/d.txt", true},
-        {"file:", false},
+        {"file://localhost/home/anna/d.txt", true}, {"file:", false},
         {"/home/anna/relative-looking.txt", false},  // no scheme: not a URL of a file
     };
     QList<QUrl> all, expected;
@@ -55,7 +51,8 @@ TEST(LocalFilesTest, ArgumentsArePathsOrFileUrls) {
         {QStringLiteral("папка/б в.txt"), QUrl::fromLocalFile(base + QStringLiteral("/папка/б в.txt"))},
         {QStringLiteral("/etc/hostname"), QUrl::fromLocalFile(QStringLiteral("/etc/hostname"))},
         {QStringLiteral("file:///tmp/x%20y"), QUrl::fromLocalFile(QStringLiteral("/tmp/x y"))},
-        {QStringLiteral("https://example.org/file.zip"), QUrl(QStringLiteral("https://example.org/file.zip"))},
+        {QStringLiteral("https://example.org/file.zip"),
+         QUrl(QStringLiteral("https://example.org/file.zip"))},
     };
     for (const auto& c : cases) EXPECT_EQ(argumentUrl(c.argument), c.url) << c.argument.toStdString();
     QDir::setCurrent(here);
