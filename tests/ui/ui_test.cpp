@@ -13,6 +13,7 @@
 #include "ui/qt_desktop_services.hpp"
 #include "ui/transfer_row.hpp"
 
+#include <QAccessible>
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
@@ -32,6 +33,7 @@
 #include <QSemaphore>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QTextDocument>
 #include <QTest>
 #include <QThreadPool>
 #include <QTimer>
@@ -534,6 +536,88 @@ class UiTest : public QObject {
         pool->setMaxThreadCount(threads);
         QVERIFY(waitFor([&] { return state->status() == QStringLiteral("Отправка отменена"); }));
         QCOMPARE(outcomeText(transferRows()[0]), QStringLiteral("Отменено"));
+    }
+
+    // A row keeps its transfer: its "Отменить" cancels that one, however the list moves.
+    void cancelStaysWithItsTransfer() {
+        state->handle(event::Transfer{running("T1", "первая", 10, 100)});
+        QCOMPARE(transferRows().size(), 1);
+        state->handle(event::Transfer{running("T2", "вторая", 20, 100)});  // on top now
+        state->handle(event::Transfer{running("T3", "третья", 30, 100)});
+        auto rowOf = [&](const QString& label) -> TransferRow* {
+            for (auto* r : transferRows())
+                if (r->accessibleName() == label) return r;
+            return nullptr;
+        };
+        QVERIFY(rowOf("вторая"));
+        QTest::mouseClick(cancelButton(rowOf("вторая")), Qt::LeftButton);
+        QCOMPARE(outcomeText(rowOf("вторая")), QStringLiteral("Отменено"));
+        QCOMPARE(outcomeText(rowOf("первая")), byteCount(10) + " / " + byteCount(100));
+        QCOMPARE(outcomeText(rowOf("третья")), byteCount(30) + " / " + byteCount(100));
+        // The top row goes: the others move up, and each still cancels its own.
+        TransferInfo third = state->transfers()[0];
+        third.done = true;
+        state->handle(event::Transfer{third});
+        QTest::mouseClick(cancelButton(rowOf("первая")), Qt::LeftButton);
+        QCOMPARE(outcomeText(rowOf("первая")), QStringLiteral("Отменено"));
+        QCOMPARE(outcomeText(rowOf("третья")), QStringLiteral("Готово"));
+        QVERIFY(state->isCancelled("T1") && state->isCancelled("T2") && !state->isCancelled("T3"));
+    }
+
+    // A failure's text is shown as it is, in the row and in its tooltip, never as markup.
+    void errorTextsStayPlain() {
+        const QString why = QStringLiteral("<b>x</b> <i>y</i>");
+        TransferInfo t = running("T", "строка", 0, 10);
+        t.error = why.toStdString();
+        state->handle(event::Transfer{t});
+        QLabel* outcome = nullptr;
+        for (auto* l : transferRows()[0]->findChildren<QLabel*>())
+            if (l->isVisible() && l->text() == why) outcome = l;
+        QVERIFY(outcome);
+        // What a reader and the eye get: the text itself, markup characters included.
+        QCOMPARE(QAccessible::queryAccessibleInterface(outcome)->text(QAccessible::Name), why);
+        const QString tip = outcome->toolTip();
+        QTextDocument shown;
+        if (Qt::mightBeRichText(tip))
+            shown.setHtml(tip);
+        else
+            shown.setPlainText(tip);
+        QCOMPARE(shown.toPlainText(), why);
+    }
+
+    // The window follows every change of the state at its next frame, the status line alone too.
+    void eachChangeIsDrawn() {
+        setPeers({peer("b", "Анна")});
+        state->setStatus(QStringLiteral("первый"));
+        QTRY_VERIFY(status() && status()->isVisible());
+        ElidedLabel* line = status();
+        state->setStatus(QStringLiteral("второй"));
+        QTRY_COMPARE(line->text(), QStringLiteral("второй"));
+        state->setPendingUrls({file("a.txt")});
+        QTRY_COMPARE(dropBoxLine(dropBox(), 0), QStringLiteral("Готово к отправке: a.txt"));
+    }
+
+    // Space, Return and Enter on a focused device row choose it, as a click does; a drop goes
+    // to the device it falls on, whichever is chosen.
+    void devicesByKeyAndDrop() {
+        setPeers({peer("b", "Анна"), peer("c", "Борис")});
+        auto r = rows();
+        for (auto key : {Qt::Key_Return, Qt::Key_Enter, Qt::Key_Space}) {
+            r[0]->setFocus();
+            QTest::keyClick(r[0], key);
+            QVERIFY2(chosen(rows()[0]), qPrintable(QString::number(key, 16)));
+            QVERIFY(r[0]->accessibleName().endsWith(QStringLiteral(", выбрано")));
+            QTest::keyClick(r[0], key);
+            QVERIFY(!chosen(rows()[0]));
+        }
+        QTest::mouseClick(r[0], Qt::LeftButton);
+        QVERIFY(chosen(rows()[0]));
+        QVERIFY(dragAndDrop(r[1], files({file("a.txt")})));
+        QVERIFY(waitFor([&] { return labels().size() == 1; }));
+        QCOMPARE(labels()[0], std::string("→ Борис: файлы"));
+        QVERIFY(dragAndDrop(dropBox(), files({file("a.txt")})));
+        QVERIFY(waitFor([&] { return labels().size() == 2; }));
+        QCOMPARE(labels()[0], std::string("→ Анна: файлы"));
     }
 
     void newestEightTransfers() {
