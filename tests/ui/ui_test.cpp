@@ -540,28 +540,35 @@ class UiTest : public QObject {
 
     // A row keeps its transfer: its "Отменить" cancels that one, however the list moves.
     void cancelStaysWithItsTransfer() {
-        state->handle(event::Transfer{running("T1", "первая", 10, 100)});
-        QCOMPARE(transferRows().size(), 1);
-        state->handle(event::Transfer{running("T2", "вторая", 20, 100)});  // on top now
-        state->handle(event::Transfer{running("T3", "третья", 30, 100)});
         auto rowOf = [&](const QString& label) -> TransferRow* {
             for (auto* r : transferRows())
                 if (r->accessibleName() == label) return r;
             return nullptr;
         };
-        QVERIFY(rowOf("вторая"));
+        auto counts = [](std::int64_t sent) { return byteCount(sent) + " / " + byteCount(100); };
+        // Each arrives on top of a list already drawn.
+        state->handle(event::Transfer{running("T1", "первая", 10, 100)});
+        QCOMPARE(transferRows().size(), 1);
+        state->handle(event::Transfer{running("T2", "вторая", 20, 100)});
+        QCOMPARE(transferRows().size(), 2);
+        state->handle(event::Transfer{running("T3", "третья", 30, 100)});
+        QCOMPARE(transferRows().size(), 3);
+
+        QTest::mouseClick(cancelButton(rowOf("третья")), Qt::LeftButton);
+        QCOMPARE(outcomeText(rowOf("третья")), QStringLiteral("Отменено"));
+        QCOMPARE(outcomeText(rowOf("вторая")), counts(20));
+        QCOMPARE(outcomeText(rowOf("первая")), counts(10));
+        // One more on top, one gone below: each row still cancels its own.
+        state->handle(event::Transfer{running("T4", "четвёртая", 40, 100)});
+        TransferInfo first = state->transfers().back();
+        first.done = true;
+        state->handle(event::Transfer{first});
         QTest::mouseClick(cancelButton(rowOf("вторая")), Qt::LeftButton);
         QCOMPARE(outcomeText(rowOf("вторая")), QStringLiteral("Отменено"));
-        QCOMPARE(outcomeText(rowOf("первая")), byteCount(10) + " / " + byteCount(100));
-        QCOMPARE(outcomeText(rowOf("третья")), byteCount(30) + " / " + byteCount(100));
-        // The top row goes: the others move up, and each still cancels its own.
-        TransferInfo third = state->transfers()[0];
-        third.done = true;
-        state->handle(event::Transfer{third});
-        QTest::mouseClick(cancelButton(rowOf("первая")), Qt::LeftButton);
-        QCOMPARE(outcomeText(rowOf("первая")), QStringLiteral("Отменено"));
-        QCOMPARE(outcomeText(rowOf("третья")), QStringLiteral("Готово"));
-        QVERIFY(state->isCancelled("T1") && state->isCancelled("T2") && !state->isCancelled("T3"));
+        QCOMPARE(outcomeText(rowOf("четвёртая")), counts(40));
+        QCOMPARE(outcomeText(rowOf("первая")), QStringLiteral("Готово"));
+        QVERIFY(!state->isCancelled("T1") && state->isCancelled("T2") && state->isCancelled("T3") &&
+                !state->isCancelled("T4"));
     }
 
     // A failure's text is shown as it is, in the row and in its tooltip, never as markup.
