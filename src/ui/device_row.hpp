@@ -23,8 +23,6 @@ class DeviceRow : public QFrame {
     void update(const PeerInfo& peer, bool selected, bool dropOver, bool sendEnabled);
     const std::string& id() const { return peer_.id; }
     void setTakesFiles(bool takes) { takesFiles_ = takes; }
-    // What the row is filled with: the accent, stronger under a drag than when chosen.
-    QColor background() const;
 
   Q_SIGNALS:
     // A click, Space or Enter.
@@ -44,6 +42,8 @@ class DeviceRow : public QFrame {
 
   private:
     void setIcon();
+    // What the row is filled with: the accent, stronger under a drag than when chosen.
+    QColor background() const;
     QWidget* styleSource_;
     PeerInfo peer_;
     bool selected_ = false;

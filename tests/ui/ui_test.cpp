@@ -168,6 +168,12 @@ class UiTest : public QObject {
         QTest::qWait(90);
         QApplication::processEvents();
     }
+    // The colour a device row is filled with, as the window draws it: left of its icon.
+    QColor shade(DeviceRow* row) const {
+        frames();
+        const QPoint at = row->mapTo(window.get(), QPoint(4, row->height() / 2));
+        return window->grab(QRect(at, QSize(1, 1))).toImage().pixelColor(0, 0);
+    }
     QLineEdit* field() const { return window->findChild<QLineEdit*>(); }
     ElidedLabel* status() const {
         for (auto* l : window->findChildren<ElidedLabel*>())
@@ -430,27 +436,29 @@ class UiTest : public QObject {
         QDragEnterEvent enterA(r[0]->rect().center(), Qt::CopyAction, mime.get(), Qt::LeftButton,
                                Qt::NoModifier);
         QApplication::sendEvent(r[0], &enterA);
-        frames();
-        QVERIFY(qAbs(r[0]->background().alphaF() - 0.18) < 0.01);
+        const QColor lit = shade(r[0]), plain = shade(r[1]);
+        QVERIFY(lit != plain);
         QDragEnterEvent enterB(r[1]->rect().center(), Qt::CopyAction, mime.get(), Qt::LeftButton,
                                Qt::NoModifier);
         QApplication::sendEvent(r[1], &enterB);
         // Qt routes a leave to the latest target itself, so a late leave of A is only what A
         // reports; the rule is the window's.
         Q_EMIT r[0]->hovered("b", false);
-        QVERIFY(qAbs(rows()[1]->background().alphaF() - 0.18) < 0.01);
-        QCOMPARE(rows()[0]->background().alpha(), 0);
+        QCOMPARE(shade(r[1]), lit);
+        QCOMPARE(shade(r[0]), plain);
     }
 
     void selectionAndTheFieldFollowTheRules() {
         setPeers({peer("b", "Анна"), peer("c", "Борис")});
         auto r = rows();
+        const QColor plain = shade(r[0]);
         QTest::mouseClick(r[0], Qt::LeftButton);
         QVERIFY(chosen(rows()[0]));
-        QVERIFY(qAbs(rows()[0]->background().alphaF() - 0.1) < 0.01);
+        QVERIFY(shade(r[0]) != plain);
+        QCOMPARE(shade(r[1]), plain);
         QTest::mouseClick(r[0], Qt::LeftButton);
         QVERIFY(!chosen(rows()[0]));
-        QCOMPARE(rows()[0]->background().alpha(), 0);
+        QCOMPARE(shade(r[0]), plain);
         QTest::mouseClick(r[0], Qt::LeftButton);
         QTest::mouseClick(r[1], Qt::LeftButton);
         QVERIFY(!chosen(rows()[0]));
