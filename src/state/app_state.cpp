@@ -318,7 +318,7 @@ void AppState::handleExternal(const QList<QUrl>& urls) {
     // With no device yet the files wait too: the first device that appears is a click away.
     setPendingUrls(urls);
     setStatus(peers().empty() ? kNoDevices + QStringLiteral("запустите Lobbit на второй стороне")
-                             : pendingText());
+                              : pendingText());
 }
 
 QString AppState::pendingText() const {

@@ -40,8 +40,8 @@ QVariant TransfersModel::data(const QModelIndex& index, int role) const {
 }
 
 QHash<int, QByteArray> TransfersModel::roleNames() const {
-    return {{IdRole, "id"},       {LabelRole, "label"}, {IncomingRole, "incoming"},
-            {SentRole, "sent"},   {TotalRole, "total"}, {DoneRole, "done"},
+    return {{IdRole, "id"},       {LabelRole, "label"},         {IncomingRole, "incoming"},
+            {SentRole, "sent"},   {TotalRole, "total"},         {DoneRole, "done"},
             {ErrorRole, "error"}, {CancelledRole, "cancelled"}, {EndedRole, "ended"}};
 }
 

@@ -31,7 +31,8 @@ class TransfersModel : public QAbstractListModel {
     // How long an ended row stays in view.
     static constexpr std::chrono::milliseconds kRemovalDelay{6000};
 
-    explicit TransfersModel(std::chrono::milliseconds removalDelay = kRemovalDelay, QObject* parent = nullptr);
+    explicit TransfersModel(std::chrono::milliseconds removalDelay = kRemovalDelay,
+                            QObject* parent = nullptr);
 
     int rowCount(const QModelIndex& parent = {}) const override;
     QVariant data(const QModelIndex& index, int role) const override;

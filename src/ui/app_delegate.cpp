@@ -226,7 +226,8 @@ QMenu* AppDelegate::buildMenu() {
     const SwitchActions& switches = SwitchActions::of(state_);
     menu->addAction(switches.receive());
     menu->addAction(switches.send());
-    for (auto* a : {switches.receive(), switches.send()}) connect(a, &QAction::toggled, this, &AppDelegate::updateIcon);
+    for (auto* a : {switches.receive(), switches.send()})
+        connect(a, &QAction::toggled, this, &AppDelegate::updateIcon);
     menu->addSeparator();
     auto* show = menu->addAction(QStringLiteral("Показать окно"));
     auto* quit = menu->addAction(QStringLiteral("Выход"));

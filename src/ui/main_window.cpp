@@ -424,12 +424,13 @@ void MainWindow::refreshDevices() {
 void MainWindow::refreshTransfers() {
     const auto& all = state_.transfers();
     const std::size_t shown = std::min<std::size_t>(all.size(), kMaxTransferRows);
-    transferRows_ = bindRows(transferRows_, transferLayout_, all.data(), shown, [this](const TransferInfo& t) {
-        auto* row = new TransferRow(t.id);
-        connect(row, &TransferRow::cancelRequested, this,
-                [this](const std::string& id) { state_.cancel(QString::fromStdString(id)); });
-        return row;
-    });
+    transferRows_ =
+        bindRows(transferRows_, transferLayout_, all.data(), shown, [this](const TransferInfo& t) {
+            auto* row = new TransferRow(t.id);
+            connect(row, &TransferRow::cancelRequested, this,
+                    [this](const std::string& id) { state_.cancel(QString::fromStdString(id)); });
+            return row;
+        });
     for (std::size_t i = 0; i < shown; ++i) transferRows_[i]->update(all[i]);
     transfersHeading_->setVisible(shown > 0);
     transferList_->setVisible(shown > 0);

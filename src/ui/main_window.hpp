@@ -8,7 +8,6 @@
 #include <QWidget>
 
 #include <optional>
-#include <unordered_map>
 
 class QCheckBox;
 class QLabel;

@@ -23,7 +23,8 @@ SwitchActions::SwitchActions(AppState& state) : QObject(&state) {
     send_ = make(QStringLiteral("Отправка"), state.sendOn());
     connect(receive_, &QAction::toggled, &state, &AppState::setReceive);
     connect(send_, &QAction::toggled, &state, &AppState::setSend);
-    connect(&state, &AppState::receiveOnChanged, receive_, [this, &state] { receive_->setChecked(state.receiveOn()); });
+    connect(&state, &AppState::receiveOnChanged, receive_,
+            [this, &state] { receive_->setChecked(state.receiveOn()); });
     connect(&state, &AppState::sendOnChanged, send_, [this, &state] { send_->setChecked(state.sendOn()); });
 }
 

@@ -53,7 +53,7 @@ TEST(PeersModelTest, ListsApplyAsRowsThatCameWentMovedOrChanged) {
     } steps[] = {
         {{peer("a", "Анна"), peer("b", "Борис"), peer("c", "Вера")}},
         {{peer("a", "Анна"), peer("b", "Борис"), peer("c", "Вера")}},  // nothing new
-        {{peer("c", "Вера"), peer("a", "Анна (2)")}},                   // one gone, one moved, one renamed
+        {{peer("c", "Вера"), peer("a", "Анна (2)")}},                  // one gone, one moved, one renamed
         {{peer("d", "Глеб"), peer("c", "Вера"), peer("a", "Анна (2)")}},
         {},
     };
