@@ -7,6 +7,8 @@
                  still work end to end; figures are printed but never judged.
   --lobbit PATH  the lobbit binary (default: build/release/lobbit under the
                  repository root, found from this script's location).
+  --only LIST    run only these cases, comma-separated, of: big, pinned,
+                 loaded, memory, small, parallel (memory needs big).
 
 Cases:
   1. one big file: lobbit MB/s vs plaintext socat and scp (aes256-gcm);
@@ -660,6 +662,7 @@ def per_block(count, nbytes):
 class Bench:
     lobbit: Path
     quick: bool
+    only: tuple = ()                # case names to run; empty: all
     sizes: Sizes = field(init=False)
     work: Path = None
     report: Report = field(default_factory=Report)
@@ -1184,12 +1187,15 @@ class Bench:
 
         self.start_sshd()
         self.measure_cipher()
-        self.case_big_file()
-        self.case_pinned()
-        self.case_loaded()
-        self.case_memory()
-        self.case_small_files()
-        self.case_parallel()
+        cases = (("big", self.case_big_file), ("pinned", self.case_pinned),
+                 ("loaded", self.case_loaded), ("memory", self.case_memory),
+                 ("small", self.case_small_files), ("parallel", self.case_parallel))
+        for name, case in cases:
+            if self.only and name not in self.only:
+                continue
+            if name == "memory" and self.big_peaks == (None, None):
+                continue    # its big-file figures come from the big case
+            case()
 
         heading = "quick: sizes too small to judge" if self.quick else f"full, best of {s.rounds}"
         out(f"\n== summary ({heading}) ==")
@@ -1223,8 +1229,9 @@ def usage():
 
 
 def parse_args(args):
-    """(quick, lobbit path); usage errors exit with status 2."""
+    """(quick, lobbit path, cases); usage errors exit with status 2."""
     quick = False
+    only = ()
     lobbit = str(REPO_ROOT / "build" / "release" / "lobbit")
     args = list(args)
     while args:
@@ -1237,12 +1244,16 @@ def parse_args(args):
             lobbit = args.pop(0)
         elif arg.startswith("--lobbit="):
             lobbit = arg[len("--lobbit="):]
+        elif arg == "--only" or arg.startswith("--only="):
+            if arg == "--only" and not args:
+                usage()
+            only = tuple((args.pop(0) if arg == "--only" else arg[len("--only="):]).split(","))
         elif arg in ("-h", "--help"):
             usage()
         else:
             log(f"unknown argument: {arg}")
             usage()
-    return quick, Path(os.path.abspath(lobbit))
+    return quick, Path(os.path.abspath(lobbit)), only
 
 
 def exit_on_signal(signum, _frame):
@@ -1253,7 +1264,7 @@ STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 
 
 def main(args):
-    quick, lobbit = parse_args(args)
+    quick, lobbit, only = parse_args(args)
     if not (lobbit.is_file() and os.access(lobbit, os.X_OK)):
         log(f"ERROR: lobbit binary not found or not executable: {lobbit} "
             "(build it first, or pass --lobbit PATH)")
@@ -1261,7 +1272,7 @@ def main(args):
     for sig in STOP_SIGNALS:
         signal.signal(sig, exit_on_signal)
     become_subreaper()
-    bench = Bench(lobbit, quick)
+    bench = Bench(lobbit, quick, only)
     try:
         return bench.run()
     except BenchError as e:

@@ -249,7 +249,7 @@ void printEvent(Printer& out, ProgressGate& gate, const NetEvent& ev) {
         [&](const auto& e) {
             using T = std::decay_t<decltype(e)>;
             if constexpr (std::is_same_v<T, event::Transfer>) {
-                const bool final = e.info.done || e.info.cancelled || e.info.error;
+                const bool final = e.info.ended();
                 if (gate.pass(e.info.id, final)) out.line(visible(rowText(e.info)), final);
             } else if constexpr (std::is_same_v<T, event::Status>) {
                 out.line(shown(e.text));

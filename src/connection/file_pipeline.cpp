@@ -9,6 +9,7 @@
 #include "connection/proto_err.hpp"
 #include "connection/stage_ring.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -73,6 +74,8 @@ asio::awaitable<void> Conn::sendFileRecords(int fd, std::int64_t size,
                                             const std::function<void(std::size_t)>& onBlock) {
     const std::uint64_t blocks = (static_cast<std::uint64_t>(size) + kFileBlock - 1) / kFileBlock;
     sealer_->reserve(blocks);
+    // Read ahead in bigger steps where the file system reads ahead at all.
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     co_await flush();  // the size field goes first
 
     Slots slots = makeSlots(kSlotBytes);

@@ -57,10 +57,6 @@ double systemSeconds() {
     return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
-bool endedRow(const TransferInfo& t) {
-    return t.done || t.error.has_value() || t.cancelled;
-}
-
 // The scheme a text starts with, lower case, or nothing. "host:port", "host:port/path" and the
 // like are addresses without one: a name with a dot (or "localhost") before a port number.
 std::optional<QString> schemeOf(const QString& text) {
@@ -113,7 +109,19 @@ AppState::AppState(Config config)
     : config_(std::make_unique<const Config>(std::move(config))),
       prefs_(config_->prefsFile),
       queue_(std::make_shared<MainQueue>(this)),
+      peers_(new PeersModel(this)),
+      transfers_(new TransfersModel(config_->cleanupDelay, this)),
       cancelled_(std::make_shared<CancelSet>()) {
+    // The views listen to the models; these two stay for those that only redraw.
+    auto relay = [this](QAbstractItemModel* model, void (AppState::*changed)()) {
+        connect(model, &QAbstractItemModel::rowsInserted, this, changed);
+        connect(model, &QAbstractItemModel::rowsRemoved, this, changed);
+        connect(model, &QAbstractItemModel::rowsMoved, this, changed);
+        connect(model, &QAbstractItemModel::dataChanged, this, changed);
+        connect(model, &QAbstractItemModel::modelReset, this, changed);
+    };
+    relay(peers_, &AppState::peersChanged);
+    relay(transfers_, &AppState::transfersChanged);
     receiveOn_ = prefs_.boolValue(Prefs::kReceiveOn);
     sendOn_ = prefs_.boolValue(Prefs::kSendOn);
     runtime_ = std::make_unique<Runtime>();
@@ -180,7 +188,6 @@ void AppState::setReceive(bool on) {
     Q_EMIT receiveOnChanged();
     setStatus(on ? kReceiveOnText : kReceiveOffText);
     asio::post(net_->queue, [net = net_, on] { net->setReceiving(on); });
-    pushTray();
 }
 
 void AppState::setSend(bool on) {
@@ -196,17 +203,6 @@ void AppState::setSend(bool on) {
     } else {
         setStatus(kSendOnText);
     }
-    pushTray();
-}
-
-void AppState::pushTray() {
-    Q_EMIT trayRefresh(static_cast<int>(peers_.size()), receiveOn_, sendOn_);
-}
-
-TransferInfo* AppState::row(const std::string& tid) {
-    for (auto& t : transfers_)
-        if (t.id == tid) return &t;
-    return nullptr;
 }
 
 void AppState::handle(const NetEvent& event) {
@@ -214,23 +210,14 @@ void AppState::handle(const NetEvent& event) {
         [this](const auto& e) {
             using T = std::decay_t<decltype(e)>;
             if constexpr (std::is_same_v<T, event::Peers>) {
-                peers_ = e.peers;
-                Q_EMIT peersChanged();
-                if (!peers_.empty() && status_.startsWith(kNoDevices)) setStatus(pendingText());
-                pushTray();
+                peers_->setPeers(e.peers);
+                if (!e.peers.empty() && status_.startsWith(kNoDevices)) setStatus(pendingText());
             } else if constexpr (std::is_same_v<T, event::Transfer>) {
                 // A row may name what a stranger chose (a folder in an error): bounded as shown.
                 TransferInfo t = e.info;
                 t.label = shownText(t.label);
                 if (t.error) t.error = shownText(*t.error);
-                if (auto* existing = row(t.id)) {
-                    *existing = t;
-                } else {
-                    transfers_.insert(transfers_.begin(), t);
-                }
-                Q_EMIT transfersChanged();
-                // A reception the network side ended as cancelled (receiving switched off) goes too.
-                if (endedRow(t)) scheduleCleanup(t.id);
+                transfers_->put(t);
             } else if constexpr (std::is_same_v<T, event::Status>) {
                 setStatus(QString::fromStdString(shownText(e.text)));
             } else if constexpr (std::is_same_v<T, event::LinkReceived>) {
@@ -301,15 +288,6 @@ std::optional<QUrl> AppState::openableURL(const QString& text) {
     return browserURL(text);
 }
 
-void AppState::scheduleCleanup(const std::string& tid) {
-    QTimer::singleShot(config_->cleanupDelay, this, [this, tid] {
-        auto it = std::find_if(transfers_.begin(), transfers_.end(), [&](auto& t) { return t.id == tid; });
-        if (it == transfers_.end() || !endedRow(*it)) return;
-        transfers_.erase(it);
-        Q_EMIT transfersChanged();
-    });
-}
-
 bool AppState::isCancelled(const std::string& tid) const {
     return cancelled_->contains(tid);
 }
@@ -321,8 +299,8 @@ bool AppState::sendAllowed(const QString& refusal) {
 
 void AppState::handleExternal(const QList<QUrl>& urls) {
     if (!sendAllowed()) return;
-    if (peers_.size() == 1) {
-        sendFiles(peers_.front(), urls, {}, {});
+    if (peers().size() == 1) {
+        sendFiles(peers().front(), urls, {}, {});
         return;
     }
     // Nothing to send is said now, not after the user has picked a device for it.
@@ -332,8 +310,8 @@ void AppState::handleExternal(const QList<QUrl>& urls) {
     }
     // With no device yet the files wait too: the first device that appears is a click away.
     setPendingUrls(urls);
-    setStatus(peers_.empty() ? kNoDevices + QStringLiteral("запустите Lobbit на второй стороне")
-                             : pendingText());
+    setStatus(peers().empty() ? kNoDevices + QStringLiteral("запустите Lobbit на второй стороне")
+                              : pendingText());
 }
 
 QString AppState::pendingText() const {
@@ -372,17 +350,8 @@ std::string AppState::addOutgoingRow(const PeerInfo& peer, const char* what) {
     t.label = "→ " + peer.name + ": " + what;
     t.incoming = false;
     const std::string tid = t.id;
-    transfers_.insert(transfers_.begin(), std::move(t));
-    Q_EMIT transfersChanged();
+    transfers_->addOnTop(std::move(t));
     return tid;
-}
-
-void AppState::endRow(const std::string& tid, const std::function<void(TransferInfo&)>& mark) {
-    auto* r = row(tid);
-    if (!r) return;
-    mark(*r);
-    Q_EMIT transfersChanged();
-    scheduleCleanup(tid);
 }
 
 void AppState::walkFinished(const std::string& tid, const PeerInfo& peer, std::vector<SendItem> items,
@@ -390,13 +359,13 @@ void AppState::walkFinished(const std::string& tid, const PeerInfo& peer, std::v
     walking_.erase(tid);
     // Cancelled during the walk, by the user or by the sending switch: nothing goes out.
     if (isCancelled(tid) || !sendOn_) {
-        endRow(tid, [](TransferInfo& r) { r.cancelled = true; });
+        transfers_->change(tid, [](TransferInfo& r) { r.cancelled = true; });
         if (sendOn_) setStatus(QStringLiteral("Отправка отменена"));
         return;
     }
     // Only FIFOs, devices or vanished paths: an empty text would be reported as sent.
     if (items.empty()) {
-        endRow(tid, [](TransferInfo& r) { r.error = kNothingToSend; });
+        transfers_->change(tid, [](TransferInfo& r) { r.error = kNothingToSend; });
         setStatus(QStringLiteral("Отправка не удалась: ") + QString::fromStdString(kNothingToSend));
         return;
     }
@@ -409,10 +378,8 @@ void AppState::startSend(const std::string& tid, const PeerInfo& peer, std::vect
     Outgoing what{net_->myId, net_->myName, std::move(items), trimmedLink,
                   text.isEmpty() ? trimmedLink : text.toStdString()};
     const std::int64_t total = what.total();
-    if (auto* r = row(tid); r && r->total != total) {
-        r->total = total;
-        Q_EMIT transfersChanged();
-    }
+    if (auto* r = transfers_->find(tid); r && r->total != total)
+        transfers_->change(tid, [total](TransferInfo& row) { row.total = total; });
 
     // The row's progress, read and written by the sending task off the main thread; it reaches
     // the row at most once per spacing, and always at the end.
@@ -434,10 +401,7 @@ void AppState::startSend(const std::string& tid, const PeerInfo& peer, std::vect
         if (at - progress->lastReport <= progress->spacing && sent != progress->total) return;
         progress->lastReport = at;
         queue->post([self, tid = progress->tid, sent] {
-            if (auto* r = self->row(tid)) {
-                r->sent = sent;
-                Q_EMIT self->transfersChanged();
-            }
+            self->transfers_->change(tid, [sent](TransferInfo& row) { row.sent = sent; });
         });
     };
 
@@ -455,15 +419,15 @@ void AppState::startSend(const std::string& tid, const PeerInfo& peer, std::vect
 void AppState::sendFinished(const std::string& tid, const std::string& peerName, const SendOutcome& outcome) {
     switch (outcome.kind) {
         case SendOutcome::Kind::sent:
-            endRow(tid, [](TransferInfo& r) { r.done = true; });
+            transfers_->change(tid, [](TransferInfo& r) { r.done = true; });
             setStatus(QStringLiteral("Отправлено: ") + QString::fromStdString(peerName));
             return;
         case SendOutcome::Kind::cancelled:
-            endRow(tid, [](TransferInfo& r) { r.cancelled = true; });
+            transfers_->change(tid, [](TransferInfo& r) { r.cancelled = true; });
             setStatus(QStringLiteral("Отправка отменена"));
             return;
         case SendOutcome::Kind::failed:
-            endRow(tid, [&](TransferInfo& r) { r.error = outcome.why; });
+            transfers_->change(tid, [&](TransferInfo& r) { r.error = outcome.why; });
             setStatus(QStringLiteral("Отправка не удалась: ") + QString::fromStdString(outcome.why));
             return;
     }
@@ -471,15 +435,13 @@ void AppState::sendFinished(const std::string& tid, const std::string& peerName,
 
 void AppState::cancel(const QString& tidText) {
     const std::string tid = tidText.toStdString();
-    auto* r = row(tid);
-    if (!r || endedRow(*r)) return;
+    auto* r = transfers_->find(tid);
+    if (!r || r->ended()) return;
     {
         std::lock_guard guard(cancelled_->lock);
         cancelled_->tids.insert(tid);
     }
-    r->cancelled = true;
-    Q_EMIT transfersChanged();
-    scheduleCleanup(tid);
+    transfers_->change(tid, [](TransferInfo& row) { row.cancelled = true; });
     asio::post(net_->queue, [net = net_, tid] { net->cancelTransfer(tid); });
 }
 

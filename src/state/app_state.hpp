@@ -6,7 +6,9 @@
 
 #include "discovery/net_event.hpp"
 #include "state/desktop_services.hpp"
+#include "state/peers_model.hpp"
 #include "state/prefs.hpp"
+#include "state/transfers_model.hpp"
 #include "transfer/send_item.hpp"
 
 #include <QList>
@@ -48,8 +50,10 @@ class AppState : public QObject {
     static std::unique_ptr<AppState> makeUnshared(Config config);
     ~AppState() override;
 
-    const std::vector<PeerInfo>& peers() const { return peers_; }
-    const std::vector<TransferInfo>& transfers() const { return transfers_; }
+    const std::vector<PeerInfo>& peers() const { return peers_->peers(); }
+    const std::vector<TransferInfo>& transfers() const { return transfers_->rows(); }
+    PeersModel& peersModel() const { return *peers_; }
+    TransfersModel& transfersModel() const { return *transfers_; }
     const QString& status() const { return status_; }
     const QList<QUrl>& pendingUrls() const { return pendingUrls_; }
     bool receiveOn() const { return receiveOn_; }
@@ -89,21 +93,14 @@ class AppState : public QObject {
     void pendingUrlsChanged();
     void receiveOnChanged();
     void sendOnChanged();
-    // The tray item brings its menu and icon in step.
-    void trayRefresh(int peersCount, bool receiveOn, bool sendOn);
     // A reception ended (files saved, a link or a text, or a failure): for notifications.
     void received(const lobbit::ReceptionOutcome& what);
 
   private:
     explicit AppState(Config config);
     void startNetwork();
-    void pushTray();
     // What the status says while files wait for a click on a device.
     QString pendingText() const;
-    void scheduleCleanup(const std::string& tid);
-    TransferInfo* row(const std::string& tid);
-    // Marks a row as ended (when it is still listed) and schedules its removal.
-    void endRow(const std::string& tid, const std::function<void(TransferInfo&)>& mark);
     std::string addOutgoingRow(const PeerInfo& peer, const char* what);
     void sendFiles(const PeerInfo& peer, const QList<QUrl>& urls, const QString& link, const QString& text);
     void walkFinished(const std::string& tid, const PeerInfo& peer, std::vector<SendItem> items,
@@ -122,8 +119,8 @@ class AppState : public QObject {
     std::shared_ptr<Net> net_;
     std::shared_ptr<EventInbox> inbox_;
 
-    std::vector<PeerInfo> peers_;
-    std::vector<TransferInfo> transfers_;
+    PeersModel* peers_;
+    TransfersModel* transfers_;
     QString status_;
     QList<QUrl> pendingUrls_;
     bool receiveOn_ = true;

@@ -14,7 +14,7 @@ namespace lobbit {
 struct AppState::Config {
     Net::Options net;   // save folder, port, DNS-SD mode, identity
     QString prefsFile;  // empty: the user's configuration folder
-    std::chrono::milliseconds cleanupDelay{6000};
+    std::chrono::milliseconds cleanupDelay = TransfersModel::kRemovalDelay;
     std::chrono::milliseconds browserSpacing{5000};  // at most one browser start per spacing
     std::chrono::milliseconds revealSpacing{10000};  // at most one file-manager reveal per spacing
     std::chrono::milliseconds incomingProgressInterval{50};

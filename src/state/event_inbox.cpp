@@ -29,7 +29,7 @@ void EventInbox::post(const NetEvent& event) {
     const TransferInfo& info = t->info;
     const auto now = Clock::now();
     auto it = rows_.find(info.id);
-    if (info.done || info.error || info.cancelled) {
+    if (info.ended()) {
         // Progress still waiting is older than this end; the end replaces it.
         if (it != rows_.end()) rows_.erase(it);
         applyLater(event);

@@ -17,6 +17,9 @@ struct TransferInfo {
     std::optional<std::string> error;
     bool cancelled = false;
 
+    // Finished, failed or cancelled: nothing follows for this row.
+    bool ended() const { return done || error.has_value() || cancelled; }
+
     // Rows are the same when their progress and outcome are; label, direction and total
     // take no part.
     bool operator==(const TransferInfo& o) const {

@@ -2,6 +2,7 @@
 
 #include "ui/icons.hpp"
 #include "ui/main_window.hpp"
+#include "ui/switch_actions.hpp"
 
 #include <QApplication>
 #include <QDBusConnection>
@@ -161,7 +162,7 @@ AppDelegate::~AppDelegate() {
 
 void AppDelegate::applicationDidFinishLaunching(bool showWindow) {
     if (!window_) makeWindow();  // or it was asked for while the launch waited
-    connect(&state_, &AppState::trayRefresh, this, &AppDelegate::refreshTray);
+    connect(&state_.peersModel(), &PeersModel::countChanged, this, &AppDelegate::peersCounted);
     connect(&state_, &AppState::transfersChanged, this, &AppDelegate::scheduleToolTip);
     setupTray();
     if (showWindow || !trayHosted()) window_->show();
@@ -198,7 +199,7 @@ void AppDelegate::setupTray() {
     toolTipTimer_->setSingleShot(true);
     connect(toolTipTimer_, &QTimer::timeout, this, &AppDelegate::updateToolTip);
     itemMenu_ = buildMenu();
-    refreshTray(0, state_.receiveOn(), state_.sendOn());
+    peersCounted();
     if (!host_) host_ = new TrayHost(this);
     connect(host_, &TrayHost::changed, this, &AppDelegate::followHost);
     followHost();
@@ -228,34 +229,27 @@ QMenu* AppDelegate::buildMenu() {
     peersItem_ = menu->addAction(QStringLiteral("Устройств рядом: 0"));
     peersItem_->setEnabled(false);
     menu->addSeparator();
-    recvItem_ = menu->addAction(QStringLiteral("Приём файлов"));
-    recvItem_->setCheckable(true);
-    sendItem_ = menu->addAction(QStringLiteral("Отправка"));
-    sendItem_->setCheckable(true);
+    const SwitchActions& switches = SwitchActions::of(state_);
+    menu->addAction(switches.receive());
+    menu->addAction(switches.send());
+    for (auto* a : {switches.receive(), switches.send()})
+        connect(a, &QAction::toggled, this, &AppDelegate::updateIcon);
     menu->addSeparator();
     auto* show = menu->addAction(QStringLiteral("Показать окно"));
     auto* quit = menu->addAction(QStringLiteral("Выход"));
-    // Toggling runs after the menu's own event, from the current switch value.
-    connect(recvItem_, &QAction::triggered, this,
-            [this] { QTimer::singleShot(0, this, [this] { state_.setReceive(!state_.receiveOn()); }); });
-    connect(sendItem_, &QAction::triggered, this,
-            [this] { QTimer::singleShot(0, this, [this] { state_.setSend(!state_.sendOn()); }); });
     connect(show, &QAction::triggered, this, &AppDelegate::showMainWindow);
     connect(quit, &QAction::triggered, qApp, &QApplication::quit, Qt::QueuedConnection);
     for (auto* a : menu->actions()) a->setShortcut({});
     return menu;
 }
 
-void AppDelegate::refreshTray(int peersCount, bool receiveOn, bool sendOn) {
+void AppDelegate::peersCounted() {
+    const int count = state_.peersModel().rowCount();
     // Each change travels to the panel over the session bus: only real changes.
-    const QString title = QStringLiteral("Устройств рядом: ") + QString::number(peersCount);
+    const QString title = QStringLiteral("Устройств рядом: ") + QString::number(count);
     if (peersItem_ && peersItem_->text() != title) peersItem_->setText(title);
-    if (recvItem_) recvItem_->setChecked(receiveOn);
-    if (sendItem_) sendItem_->setChecked(sendOn);
-    crossed_ = !(receiveOn && sendOn);
-    updateIcon();
-    if (peersCount != peersCount_) {
-        peersCount_ = peersCount;
+    if (count != peersCount_) {
+        peersCount_ = count;
         scheduleToolTip();
     }
 }
@@ -265,10 +259,11 @@ void AppDelegate::updateIcon() {
     // Setting an icon goes over the session bus: only when it changes. Panels that take the
     // icon by name recolour it; the pixmap is for those that do not.
     const bool dark = !(scheme_ && scheme_->lightPanel());
-    const int key = (crossed_ ? 1 : 0) | (dark ? 2 : 0);
+    const bool crossed = !(state_.receiveOn() && state_.sendOn());
+    const int key = (crossed ? 1 : 0) | (dark ? 2 : 0);
     if (key == iconKey_) return;
     iconKey_ = key;
-    statusItem_->setIcon(trayIcon(crossed_, dark));
+    statusItem_->setIcon(trayIcon(crossed, dark));
 }
 
 QString AppDelegate::toolTipText() const {
@@ -276,7 +271,7 @@ QString AppDelegate::toolTipText() const {
     bool running = false;
     std::int64_t sent = 0, total = 0;
     for (const auto& t : state_.transfers()) {
-        if (t.done || t.error || t.cancelled) continue;
+        if (t.ended()) continue;
         running = true;
         if (t.total < 1) continue;
         sent += std::clamp<std::int64_t>(t.sent, 0, t.total);

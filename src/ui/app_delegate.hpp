@@ -35,19 +35,14 @@ class AppDelegate : public QObject {
     // Launch at login: the tray item alone, once a panel can show it or after `wait` without
     // one (the panel may come a moment after us, and the item must be made after it).
     void launchInBackground(std::chrono::milliseconds wait, std::function<void()> launched);
-    void refreshTray(int peersCount, bool receiveOn, bool sendOn);
     void showMainWindow();
     // Files opened with the program: activates it and hands them on.
     void openFiles(const QList<QUrl>& urls);
 
     MainWindow* mainWindow() const { return window_; }
     QMenu* itemMenu() const { return itemMenu_; }
-    QAction* peersItem() const { return peersItem_; }
-    QAction* recvItem() const { return recvItem_; }
-    QAction* sendItem() const { return sendItem_; }
     // Made once a panel can show it; until then absent.
     QSystemTrayIcon* statusItem() const { return statusItem_; }
-    bool crossed() const { return crossed_; }
     // A panel shows our item: closing the window hides it instead of quitting.
     bool trayHosted() const;
     // "Lobbit — устройств рядом: N", and while transfers run their overall progress.
@@ -58,6 +53,8 @@ class AppDelegate : public QObject {
     void setupTray();
     void followHost();
     QMenu* buildMenu();
+    // The menu's count and the tooltip follow the devices' model.
+    void peersCounted();
     void updateIcon();
     void scheduleToolTip();
     void updateToolTip();
@@ -69,10 +66,7 @@ class AppDelegate : public QObject {
     QSystemTrayIcon* statusItem_ = nullptr;
     QMenu* itemMenu_ = nullptr;
     QAction* peersItem_ = nullptr;
-    QAction* recvItem_ = nullptr;
-    QAction* sendItem_ = nullptr;
     ColorScheme* scheme_ = nullptr;
-    bool crossed_ = false;
     int peersCount_ = 0;
     int iconKey_ = -1;
     QTimer* toolTipTimer_ = nullptr;

@@ -1,36 +1,32 @@
 #include "ui/main_window.hpp"
 
-#include "state/local_files.hpp"
-#include "ui/autostart.hpp"
-#include "ui/brands.hpp"
-#include "ui/elided_label.hpp"
-#include "ui/icons.hpp"
 #include "ui/accessible.hpp"
+#include "ui/autostart.hpp"
+#include "ui/device_row.hpp"
+#include "ui/drop_box.hpp"
+#include "ui/elided_label.hpp"
+#include "ui/file_drop.hpp"
+#include "ui/icons.hpp"
 #include "ui/style.hpp"
-#include "ui/text_button.hpp"
+#include "ui/switch_actions.hpp"
+#include "ui/transfer_row.hpp"
 
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QDir>
-#include <QDragEnterEvent>
 #include <QFileInfo>
 #include <QHBoxLayout>
-#include <QIcon>
 #include <QLabel>
 #include <QLineEdit>
-#include <QLocale>
-#include <QMimeData>
-#include <QPainter>
-#include <QPainterPath>
-#include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
-#include <QTextDocument>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QWindow>
+
+#include <unordered_map>
 
 namespace lobbit::ui {
 
@@ -45,9 +41,6 @@ constexpr int kMinWidth = 340, kPreferredWidth = 360, kMaxWidth = 400;
 constexpr int kMinHeight = 520;     // unless the screen is smaller
 constexpr int kTitleBarGuess = 32;  // until the window manager has framed the window
 constexpr int kComputerNameMax = 190;  // the computer's name beside the title; longer is elided
-constexpr int kDropBoxHeight = 110;
-constexpr int kFailureTextMax = 170;  // a failed row's reason in the row; whole in its tooltip
-constexpr int kBarSteps = 1000;       // a progress bar's resolution: a tenth of a percent
 
 const QString kSendOffDrop = QStringLiteral("Отправка выключена — включите переключатель «Отправка»");
 
@@ -62,39 +55,7 @@ QString trimmedSpacesTabs(const QString& s) {
     return s.mid(a, b - a);
 }
 
-// A drop is always a copy: a source told that its files were moved may delete the originals.
-// A drag that offers no copy is refused.
-bool takeAsCopy(QDropEvent* e) {
-    if (!(e->possibleActions() & Qt::CopyAction) || MainWindow::fileUrls(e->mimeData()).isEmpty()) {
-        e->ignore();
-        return false;
-    }
-    e->setDropAction(Qt::CopyAction);
-    e->accept();
-    return true;
-}
-
-QLabel* plainLabel(const QString& text, QWidget* parent) {
-    auto* l = new QLabel(text, parent);
-    l->setTextFormat(Qt::PlainText);
-    return l;
-}
-
 }  // namespace
-
-QString byteCount(std::int64_t bytes) {
-    // The window speaks Russian: Russian units with a decimal comma, one decimal past a kilobyte.
-    static const QLocale ru(QLocale::Russian, QLocale::Russia);
-    if (bytes < 1000) return ru.toString(bytes) + QStringLiteral(" байт");
-    static const char* const units[] = {"КБ", "МБ", "ГБ", "ТБ", "ПБ", "ЭБ"};
-    double value = static_cast<double>(bytes);
-    int unit = -1;
-    while (value >= 999.95 && unit < 5) {
-        value /= 1000.0;
-        ++unit;
-    }
-    return ru.toString(value, 'f', 1) + ' ' + QString::fromUtf8(units[unit]);
-}
 
 // ---------------------------------------------------------------- MainWindow
 
@@ -140,21 +101,21 @@ MainWindow::MainWindow(AppState& state, QString computerName, QWidget* parent)
 
     auto* switches = new QVBoxLayout();
     switches->setSpacing(4);
-    receiveSwitch_ = new QCheckBox(QStringLiteral("Приём файлов"), this);
-    sendSwitch_ = new QCheckBox(QStringLiteral("Отправка"), this);
-    receiveSwitch_->setAccessibleName(receiveSwitch_->text());
-    sendSwitch_->setAccessibleName(sendSwitch_->text());
+    receiveSwitch_ = new QCheckBox(this);
+    sendSwitch_ = new QCheckBox(this);
+    SwitchActions::show(SwitchActions::of(state_).receive(), receiveSwitch_);
+    SwitchActions::show(SwitchActions::of(state_).send(), sendSwitch_);
     modeHintLabel_ = new ElidedLabel(8, this);  // our own text, always whole
     switches->addWidget(receiveSwitch_);
     switches->addWidget(sendSwitch_);
     switches->addWidget(new autostart::Switch(state_, this));
     switches->addWidget(modeHintLabel_);
     root->addLayout(switches);
-    connect(receiveSwitch_, &QCheckBox::toggled, this, [this](bool on) { state_.setReceive(on); });
-    connect(sendSwitch_, &QCheckBox::toggled, this, [this](bool on) { state_.setSend(on); });
 
-    dropBox_ = new DropBox(this);
+    dropBox_ = new DropBox(this, this);
     root->addWidget(dropBox_);
+    connect(dropBox_, &DropBox::hovered, dropBox_, &DropBox::setActive);
+    connect(dropBox_, &DropBox::dropped, this, &MainWindow::dropOnBox);
 
     devicesHeading_ = plainLabel(QStringLiteral("Устройства рядом"), this);
     devicesCaption_ = plainLabel(
@@ -217,6 +178,8 @@ MainWindow::MainWindow(AppState& state, QString computerName, QWidget* parent)
     for (auto signal : {&AppState::peersChanged, &AppState::transfersChanged, &AppState::statusChanged,
                         &AppState::pendingUrlsChanged, &AppState::receiveOnChanged, &AppState::sendOnChanged})
         connect(&state_, signal, this, &MainWindow::scheduleRefresh);
+    // A drop right after the switch is answered by the switch's new position.
+    connect(&state_, &AppState::sendOnChanged, this, &MainWindow::takeFiles);
 
     restyle();
     resize(preferredWidth_, kMinHeight);
@@ -236,7 +199,7 @@ int MainWindow::typicalRowsWidth() {
     sending.label = "→ Galaxy S23: файлы";
     sending.sent = 734003200;
     sending.total = 2147483648;
-    TransferRow transfer(state_);
+    TransferRow transfer(sending.id);
     transfer.update(sending);
     // In the window their texts give way; here they count at their whole width.
     for (QWidget* row : {static_cast<QWidget*>(&device), static_cast<QWidget*>(&transfer)}) {
@@ -376,11 +339,6 @@ QString MainWindow::dropHint() const {
 }
 
 void MainWindow::refresh() {
-    {
-        const QSignalBlocker a(receiveSwitch_), b(sendSwitch_);
-        receiveSwitch_->setChecked(state_.receiveOn());
-        sendSwitch_->setChecked(state_.sendOn());
-    }
     modeHintLabel_->setText(modeHint());
     refreshDropBox();
     refreshDevices();
@@ -404,24 +362,61 @@ void MainWindow::refreshDropBox() {
     } else {
         dropBox_->setContent(QStringLiteral("Перетащите сюда файлы или целые каталоги"), dropHint(), false);
     }
-    dropBox_->setActive(form_.dropBoxActive);
+}
+
+DeviceRow* MainWindow::makeDeviceRow(const PeerInfo& peer) {
+    auto* row = new DeviceRow(this, peer);
+    row->setTakesFiles(state_.sendOn());
+    connect(row, &DeviceRow::clicked, this, &MainWindow::clickPeer);
+    connect(row, &DeviceRow::sendRequested, this, &MainWindow::sendFieldTo);
+    connect(row, &DeviceRow::hovered, this, &MainWindow::setDropPeer);
+    connect(row, &DeviceRow::dropped, this, &MainWindow::dropOnPeer);
+    return row;
+}
+
+void MainWindow::takeFiles() {
+    dropBox_->setTakesFiles(state_.sendOn());
+    for (auto* row : deviceRows_) row->setTakesFiles(state_.sendOn());
+}
+
+// What binds a row to its item: a transfer's id; a device's key, since two endpoints may claim
+// one device id.
+static const std::string& rowKey(const TransferInfo& t) { return t.id; }
+static const std::string& rowKey(const PeerInfo& p) { return p.key(); }
+
+// Rows are matched to the list by key and kept; a row never shows another device than its own.
+template <typename Row, typename Item, typename Make>
+static std::vector<Row*> bindRows(std::vector<Row*>& rows, QVBoxLayout* layout, const Item* items,
+                                  std::size_t count, Make make) {
+    std::unordered_map<std::string, Row*> byId;
+    for (auto* row : rows) byId.emplace(row->id(), row);
+    std::vector<Row*> bound;
+    bound.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto it = byId.find(rowKey(items[i]));
+        bound.push_back(it == byId.end() ? make(items[i]) : it->second);
+        if (it != byId.end()) byId.erase(it);
+    }
+    for (auto& [id, row] : byId) {
+        layout->removeWidget(row);
+        row->hide();
+        row->deleteLater();
+    }
+    for (std::size_t i = 0; i < bound.size(); ++i) {
+        const int at = static_cast<int>(i);
+        if (layout->indexOf(bound[i]) == at) continue;
+        layout->removeWidget(bound[i]);
+        layout->insertWidget(at, bound[i]);
+    }
+    return bound;
 }
 
 void MainWindow::refreshDevices() {
     const auto& peers = state_.peers();
     const bool sendEnabled = state_.sendOn() && !trimmedSpacesTabs(form_.link).isEmpty();
-    // Rows are kept and updated in place; only their number changes the layout.
-    while (deviceRows_.size() > peers.size()) {
-        deviceRows_.back()->deleteLater();
-        deviceRows_.back()->hide();
-        deviceRows_.pop_back();
-    }
+    deviceRows_ = bindRows(deviceRows_, deviceLayout_, peers.data(), peers.size(),
+                           [this](const PeerInfo& p) { return makeDeviceRow(p); });
     for (std::size_t i = 0; i < peers.size(); ++i) {
-        if (i == deviceRows_.size()) {
-            auto* row = new DeviceRow(this, peers[i]);
-            deviceLayout_->insertWidget(static_cast<int>(i), row);
-            deviceRows_.push_back(row);
-        }
         const auto& p = peers[i];
         deviceRows_[i]->update(p, form_.selectedPeer == p.key(), form_.dropPeer == p.key(), sendEnabled);
     }
@@ -435,19 +430,14 @@ void MainWindow::refreshDevices() {
 void MainWindow::refreshTransfers() {
     const auto& all = state_.transfers();
     const std::size_t shown = std::min<std::size_t>(all.size(), kMaxTransferRows);
-    while (transferRows_.size() > shown) {
-        transferRows_.back()->hide();
-        transferRows_.back()->deleteLater();
-        transferRows_.pop_back();
-    }
-    for (std::size_t i = 0; i < shown; ++i) {
-        if (i == transferRows_.size()) {
-            auto* row = new TransferRow(state_);
-            transferLayout_->addWidget(row);
-            transferRows_.push_back(row);
-        }
-        transferRows_[i]->update(all[i]);
-    }
+    transferRows_ =
+        bindRows(transferRows_, transferLayout_, all.data(), shown, [this](const TransferInfo& t) {
+            auto* row = new TransferRow(t.id);
+            connect(row, &TransferRow::cancelRequested, this,
+                    [this](const std::string& id) { state_.cancel(QString::fromStdString(id)); });
+            return row;
+        });
+    for (std::size_t i = 0; i < shown; ++i) transferRows_[i]->update(all[i]);
     transfersHeading_->setVisible(shown > 0);
     transferList_->setVisible(shown > 0);
 }
@@ -465,29 +455,25 @@ std::optional<PeerInfo> MainWindow::defaultTarget() const {
     return std::nullopt;
 }
 
-QList<QUrl> MainWindow::fileUrls(const QMimeData* mime) {
-    if (!mime || !mime->hasUrls()) return {};
-    return localFiles(mime->urls());
-}
-
-std::optional<QList<QUrl>> MainWindow::acceptedFiles(const QMimeData* mime) {
+std::optional<QList<QUrl>> MainWindow::acceptedFiles(const QList<QUrl>& files) {
     if (!state_.sendAllowed(kSendOffDrop)) return std::nullopt;
-    QList<QUrl> urls = fileUrls(mime);
-    if (urls.isEmpty()) return std::nullopt;
-    return urls;
+    if (files.isEmpty()) return std::nullopt;
+    return files;
 }
 
-bool MainWindow::handleDrop(const PeerInfo& peer, const QMimeData* mime) {
-    const auto accepted = acceptedFiles(mime);
-    if (!accepted) return false;
+void MainWindow::dropOnPeer(const std::string& key, const QList<QUrl>& files) {
+    const auto accepted = acceptedFiles(files);
+    const auto peer = peerByKey(key);
+    if (!accepted || !peer) return;
+    // After the drop's own event: the drag source is answered first.
     QMetaObject::invokeMethod(
-        this, [this, peer, urls = *accepted] { state_.sendTo(peer, urls, {}, {}); }, Qt::QueuedConnection);
-    return true;
+        this, [this, peer = *peer, urls = *accepted] { state_.sendTo(peer, urls, {}, {}); },
+        Qt::QueuedConnection);
 }
 
-bool MainWindow::handleDropBox(const QMimeData* mime) {
-    const auto accepted = acceptedFiles(mime);
-    if (!accepted) return false;
+void MainWindow::dropOnBox(const QList<QUrl>& files) {
+    const auto accepted = acceptedFiles(files);
+    if (!accepted) return;
     QMetaObject::invokeMethod(
         this,
         [this, urls = *accepted] {
@@ -501,16 +487,12 @@ bool MainWindow::handleDropBox(const QMimeData* mime) {
             }
         },
         Qt::QueuedConnection);
-    return true;
 }
 
 void MainWindow::sendLinkFromField() {
     const QString text = form_.link.trimmed();
     if (text.isEmpty()) return;
-    if (!state_.sendOn()) {
-        state_.setStatus(kSendOffDrop);
-        return;
-    }
+    if (!state_.sendAllowed(kSendOffDrop)) return;
     auto target = defaultTarget();
     if (!target) {
         state_.setStatus(
@@ -549,331 +531,6 @@ void MainWindow::setDropPeer(const std::string& key, bool over) {
     else if (form_.dropPeer == key)  // leaving A after entering B keeps B lit
         form_.dropPeer.reset();
     refreshNow();
-}
-
-void MainWindow::setDropBoxActive(bool over) {
-    form_.dropBoxActive = over;
-    dropBox_->setActive(over);
-}
-
-// ---------------------------------------------------------------- DropBox
-
-DropBox::DropBox(MainWindow* window) : QFrame(window), window_(window) {
-    setAcceptDrops(true);
-    setFixedHeight(kDropBoxHeight);
-    setAccessibleName(QStringLiteral("Перетащите сюда файлы или целые каталоги"));
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(4 + 8, 4, 4 + 8, 4);
-    layout->setSpacing(6);
-    icon_ = new QLabel(this);
-    icon_->setAlignment(Qt::AlignCenter);
-    line_ = new ElidedLabel(2, this);
-    caption_ = new ElidedLabel(2, this);
-    line_->setAlignment(Qt::AlignHCenter);
-    caption_->setAlignment(Qt::AlignHCenter);
-    layout->addStretch(1);
-    layout->addWidget(icon_, 0, Qt::AlignHCenter);
-    layout->addWidget(line_);
-    layout->addWidget(caption_);
-    layout->addStretch(1);
-}
-
-void DropBox::restyle(const QPixmap& icon) {
-    icon_->setPixmap(icon);
-    pendingShown_.reset();  // the lines take the new colours at the next setContent
-}
-
-void DropBox::setContent(const QString& line, const QString& caption, bool pending) {
-    if (pendingShown_ != pending) {
-        pendingShown_ = pending;
-        const QPalette pal = window_->palette();
-        style::apply(line_, pending ? Font::callout : Font::body,
-                     pending ? pal.color(QPalette::WindowText) : style::secondary(pal));
-        style::apply(caption_, Font::caption, pending ? style::secondary(pal) : style::tertiary(pal));
-    }
-    line_->setText(line);
-    caption_->setText(caption);
-}
-
-QString DropBox::lineText() const {
-    return line_->text();
-}
-QString DropBox::captionText() const {
-    return caption_->text();
-}
-
-void DropBox::setActive(bool active) {
-    if (active == active_) return;
-    active_ = active;
-    update();
-}
-
-void DropBox::paintEvent(QPaintEvent*) {
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    QColor c = active_ ? style::accent(palette()) : style::secondary(palette());
-    if (!active_) c.setAlphaF(0.4);
-    QPen pen(c, 2, Qt::CustomDashLine, Qt::FlatCap, Qt::MiterJoin);
-    pen.setDashPattern({3, 3});  // 6 on, 6 off at a width of 2
-    pen.setMiterLimit(10);
-    p.setPen(pen);
-    p.setBrush(Qt::NoBrush);
-    p.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 8, 8);  // inside the edge
-}
-
-void DropBox::dragEnterEvent(QDragEnterEvent* e) {
-    if (takeAsCopy(e)) window_->setDropBoxActive(true);
-}
-
-void DropBox::dragMoveEvent(QDragMoveEvent* e) {
-    takeAsCopy(e);  // each move proposes the source's preferred action anew
-}
-
-void DropBox::dragLeaveEvent(QDragLeaveEvent*) {
-    window_->setDropBoxActive(false);
-}
-
-void DropBox::dropEvent(QDropEvent* e) {
-    window_->setDropBoxActive(false);
-    if (takeAsCopy(e) && !window_->handleDropBox(e->mimeData())) e->ignore();
-}
-
-// ---------------------------------------------------------------- DeviceRow
-
-DeviceRow::DeviceRow(MainWindow* window, const PeerInfo& peer)
-    : QFrame(window), window_(window), peer_(peer) {
-    setAcceptDrops(true);
-    setFocusPolicy(Qt::StrongFocus);
-    setCursor(Qt::PointingHandCursor);
-    auto* layout = new QHBoxLayout(this);
-    layout->setContentsMargins(6, 6, 6, 6);
-    layout->setSpacing(8);
-    icon_ = new QLabel(this);
-    icon_->setFixedSize(30, 30);
-    icon_->setAlignment(Qt::AlignCenter);
-    // The capsule sits at the end of the name's line, so that at the preferred width the
-    // subtitle keeps its whole width beside the button; only a long name gives way.
-    auto* texts = new QVBoxLayout();
-    texts->setSpacing(0);
-    auto* nameLine = new QHBoxLayout();
-    nameLine->setSpacing(6);
-    name_ = new ElidedLabel(1, this);
-    subtitle_ = new ElidedLabel(1, this);
-    chosen_ = plainLabel(QStringLiteral("выбрано"), this);
-    chosen_->setContentsMargins(8, 3, 8, 3);
-    chosen_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);  // a capsule, never stretched
-    nameLine->addWidget(name_, 1);
-    nameLine->addWidget(chosen_, 0, Qt::AlignVCenter);
-    texts->addLayout(nameLine);
-    texts->addWidget(subtitle_);
-    send_ = new QPushButton(QStringLiteral("Отправить ссылку"), this);
-    send_->setAccessibleName(send_->text());
-    layout->addWidget(icon_);
-    layout->addLayout(texts, 1);
-    layout->addWidget(send_);
-    connect(send_, &QPushButton::clicked, this, [this] { window_->sendFieldTo(peer_.key()); });
-    // Styled once: the window makes its rows anew when the theme changes.
-    const QPalette pal = window_->palette();
-    style::apply(name_, Font::body, pal.color(QPalette::WindowText));
-    style::apply(subtitle_, Font::caption, style::secondary(pal));
-    QPalette chip = chosen_->palette();
-    chip.setColor(QPalette::WindowText, Qt::white);
-    chosen_->setPalette(chip);
-    chosen_->setFont(style::font(Font::caption, window_->font()));
-    // The name's line is as tall with the capsule as without it: selecting moves nothing.
-    name_->setMinimumHeight(chosen_->sizeHint().height());
-    update(peer, false, false, false);
-}
-
-void DeviceRow::setIcon() {
-    const QPalette pal = window_->palette();
-    const qreal dpr = window_->devicePixelRatioF();
-    const int side = QFontMetrics(style::font(Font::title3, window_->font())).height() + 4;
-    switch (peerIconKind(peer_)) {
-        case PeerIconKind::computer: {
-            QIcon themed = QIcon::fromTheme(QStringLiteral("computer-laptop"), QIcon::fromTheme("computer"));
-            icon_->setPixmap(themed.isNull() ? computerPixmap(side, dpr, pal.color(QPalette::WindowText))
-                                             : themed.pixmap(QSize(side, side), dpr));
-            icon_->setToolTip({});
-            break;
-        }
-        case PeerIconKind::badge: {
-            const Brand b = *brandForName(QString::fromStdString(peer_.name));
-            icon_->setPixmap(badgePixmap(b, dpr, window_->font()));
-            icon_->setToolTip(b.name);
-            break;
-        }
-        case PeerIconKind::phone: {
-            QIcon themed = QIcon::fromTheme(QStringLiteral("phone"), QIcon::fromTheme("smartphone"));
-            icon_->setPixmap(themed.isNull() ? phonePixmap(side, dpr, style::secondary(pal))
-                                             : themed.pixmap(QSize(side, side), dpr));
-            icon_->setToolTip({});
-            break;
-        }
-    }
-}
-
-void DeviceRow::update(const PeerInfo& peer, bool selected, bool dropOver, bool sendEnabled) {
-    const bool newPeer = peer.name != peer_.name || peer.os != peer_.os || icon_->pixmap().isNull();
-    peer_ = peer;
-    if (newPeer) setIcon();
-    name_->setText(QString::fromStdString(peer.name));
-    subtitle_->setText(brandSubtitle(peer));
-    chosen_->setVisible(selected);
-    send_->setEnabled(sendEnabled);
-    setAccessibleName(QString::fromStdString(peer.name) + QStringLiteral(", ") + brandSubtitle(peer) +
-                      (selected ? QStringLiteral(", выбрано") : QString()));
-    if (selected != selected_ || dropOver != dropOver_) {
-        selected_ = selected;
-        dropOver_ = dropOver;
-        QWidget::update();
-    }
-}
-
-bool DeviceRow::selectedShown() const {
-    return !chosen_->isHidden();
-}
-
-QColor DeviceRow::background() const {
-    QColor c = style::accent(window_->palette());
-    if (dropOver_) {
-        c.setAlphaF(0.18);
-    } else if (selected_) {
-        c.setAlphaF(0.10);
-    } else {
-        c = Qt::transparent;
-    }
-    return c;
-}
-
-void DeviceRow::paintEvent(QPaintEvent*) {
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(Qt::NoPen);
-    p.setBrush(background());
-    p.drawRoundedRect(QRectF(rect()), 6, 6);
-    if (!chosen_->isHidden()) {
-        p.setBrush(style::accent(window_->palette()));
-        const QRectF r = chosen_->geometry();
-        p.drawRoundedRect(r, r.height() / 2, r.height() / 2);
-    }
-    if (hasFocus()) {
-        QPen focus(style::accent(window_->palette()), 1.5);
-        p.setPen(focus);
-        p.setBrush(Qt::NoBrush);
-        p.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 6, 6);
-    }
-}
-
-void DeviceRow::mouseReleaseEvent(QMouseEvent* e) {
-    if (e->button() == Qt::LeftButton && rect().contains(e->position().toPoint()))
-        window_->clickPeer(peer_.key());
-}
-
-void DeviceRow::keyPressEvent(QKeyEvent* e) {
-    if (e->key() == Qt::Key_Space || e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter) {
-        window_->clickPeer(peer_.key());
-        return;
-    }
-    QFrame::keyPressEvent(e);
-}
-
-void DeviceRow::dragEnterEvent(QDragEnterEvent* e) {
-    if (takeAsCopy(e)) window_->setDropPeer(peer_.key(), true);
-}
-
-void DeviceRow::dragMoveEvent(QDragMoveEvent* e) {
-    takeAsCopy(e);
-}
-
-void DeviceRow::dragLeaveEvent(QDragLeaveEvent*) {
-    window_->setDropPeer(peer_.key(), false);
-}
-
-void DeviceRow::dropEvent(QDropEvent* e) {
-    window_->setDropPeer(peer_.key(), false);
-    if (takeAsCopy(e) && !window_->handleDrop(peer_, e->mimeData())) e->ignore();
-}
-
-// ---------------------------------------------------------------- TransferRow
-
-TransferRow::TransferRow(AppState& state) : state_(state) {
-    auto* outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 2, 0, 2);
-    outer->setSpacing(2);
-    auto* line = new QHBoxLayout();
-    line->setSpacing(6);
-    icon_ = new QLabel(this);
-    label_ = new ElidedLabel(1, this);
-    outcome_ = plainLabel({}, this);
-    counts_ = plainLabel({}, this);
-    cancel_ = new TextButton(QStringLiteral("Отменить"), this);
-    auto* running = new QHBoxLayout();
-    running->setSpacing(8);
-    running->addWidget(counts_);
-    running->addWidget(cancel_);
-    line->addWidget(icon_);
-    line->addWidget(label_, 1);
-    line->addWidget(outcome_, 0);
-    line->addLayout(running);
-    outer->addLayout(line);
-    bar_ = new QProgressBar(this);
-    bar_->setTextVisible(false);
-    bar_->setMaximumHeight(6);
-    bar_->setRange(0, kBarSteps);
-    outer->addWidget(bar_);
-    connect(cancel_, &QAbstractButton::clicked, this,
-            [this] { state_.cancel(QString::fromStdString(info_.id)); });
-    // Styled once: the window makes its rows anew when the theme changes.
-    style::apply(counts_, Font::caption, style::secondary(palette()));
-    style::apply(cancel_, Font::caption, style::red(palette()));
-}
-
-void TransferRow::update(const TransferInfo& t) {
-    if (!first_ && t == info_ && t.label == info_.label && t.total == info_.total) return;
-    const bool directionChanged = first_ || t.incoming != info_.incoming;
-    first_ = false;
-    info_ = t;
-    const QPalette pal = palette();
-    const QFont f = font();
-    if (directionChanged) {
-        icon_->setPixmap(circleArrowPixmap(QFontMetrics(f).height(), devicePixelRatioF(),
-                                           pal.color(QPalette::WindowText), t.incoming));
-        icon_->setAccessibleName(t.incoming ? QStringLiteral("входящая") : QStringLiteral("исходящая"));
-    }
-    label_->setText(QString::fromStdString(t.label));
-    const bool running = !t.done && !t.error && !t.cancelled;
-    if (t.error) {
-        style::apply(outcome_, Font::caption, style::red(pal));
-        // A long error is cut, never allowed to widen the window; the whole text is the tooltip.
-        const QString why = QString::fromStdString(*t.error);
-        outcome_->setText(QFontMetrics(outcome_->font()).elidedText(why, Qt::ElideRight, kFailureTextMax));
-        outcome_->setToolTip(Qt::convertFromPlainText(why));  // tooltips would take HTML
-    } else if (t.cancelled) {
-        style::apply(outcome_, Font::caption, style::secondary(pal));
-        outcome_->setText(QStringLiteral("Отменено"));
-    } else if (t.done) {
-        style::apply(outcome_, Font::caption, style::green(pal));
-        outcome_->setText(QStringLiteral("Готово"));
-    }
-    outcome_->setVisible(!running);
-    counts_->setVisible(running);
-    cancel_->setVisible(running);
-    if (running) counts_->setText(byteCount(t.sent) + QStringLiteral(" / ") + byteCount(t.total));
-    const bool bar = running && t.total >= 1;
-    bar_->setVisible(bar);
-    if (bar)
-        bar_->setValue(
-            static_cast<int>(kBarSteps * static_cast<double>(t.sent) / static_cast<double>(t.total)));
-    setAccessibleName(QString::fromStdString(t.label));
-}
-
-QString TransferRow::outcomeText() const {
-    return outcome_->isHidden() ? counts_->text() : outcome_->text();
-}
-
-bool TransferRow::barShown() const {
-    return !bar_->isHidden();
 }
 
 }  // namespace lobbit::ui

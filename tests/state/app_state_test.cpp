@@ -109,8 +109,8 @@ TEST_F(AppStateTest, SwitchesChangeOnlyOnRealChanges) {
     int receiveSignals = 0;
     std::vector<bool> trayReceive;
     QObject::connect(state.get(), &AppState::receiveOnChanged, [&] { ++receiveSignals; });
-    QObject::connect(state.get(), &AppState::trayRefresh,
-                     [&](int, bool on, bool) { trayReceive.push_back(on); });
+    QObject::connect(state.get(), &AppState::receiveOnChanged,
+                     [&] { trayReceive.push_back(state->receiveOn()); });
 
     state->setReceive(true);
     test::spin(50);
@@ -232,7 +232,7 @@ TEST_F(AppStateTest, LinksGoToTheClipboardAndOnlyWebLinksToTheBrowser) {
     EXPECT_EQ(state->status(), "Текст от Анна: привет");
 
     int trayCount = -1;
-    QObject::connect(state.get(), &AppState::trayRefresh, [&](int n, bool, bool) { trayCount = n; });
+    QObject::connect(&state->peersModel(), &PeersModel::countChanged, [&](int n) { trayCount = n; });
     state->handle(event::Peers{{PeerInfo{"b", "Анна", "", {}}}});
     EXPECT_EQ(trayCount, 1);
     state->handle(event::Peers{});

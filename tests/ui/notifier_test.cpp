@@ -359,10 +359,12 @@ class NotifierTest : public QObject {
         QVERIFY(QTest::qWaitFor([&] { return fileManager.shown.size() == 1; }, 5000));
         server->invoke(last().id, "reveal");
         QVERIFY(QTest::qWaitFor([&] { return fileManager.shown.size() == 2; }, 5000));
-        QStringList uris = fileManager.shown.back();
-        uris.sort();
-        QCOMPARE(uris, (QStringList{QUrl::fromLocalFile(folder + "/p0.txt").toString(QUrl::FullyEncoded),
-                                    QUrl::fromLocalFile(folder + "/p1.txt").toString(QUrl::FullyEncoded)}));
+        // Both files are in one folder, which is shown once.
+        const QStringList uris = fileManager.shown.back();
+        QCOMPARE(uris.size(), 1);
+        QVERIFY2(uris[0] == QUrl::fromLocalFile(folder + "/p0.txt").toString(QUrl::FullyEncoded) ||
+                     uris[0] == QUrl::fromLocalFile(folder + "/p1.txt").toString(QUrl::FullyEncoded),
+                 qPrintable(uris[0]));
         QVERIFY(program.stop(app));
     }
 

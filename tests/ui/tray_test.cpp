@@ -88,6 +88,19 @@ QColor iconPixmapInk(const QString& service) {
     return ink;
 }
 
+// The item's largest published pixmap, as bytes.
+QByteArray iconPixmapBytes(const QString& service) {
+    const auto arg = itemProperty(service, QStringLiteral("IconPixmap")).value<QDBusArgument>();
+    QByteArray largest;
+    int bestSide = 0;
+    forEachPixmap(arg, [&](int w, int, const QByteArray& data) {
+        if (w <= bestSide) return;
+        bestSide = w;
+        largest = data;
+    });
+    return largest;
+}
+
 }  // namespace
 
 class TrayTest : public QObject {
@@ -220,12 +233,23 @@ class TrayTest : public QObject {
                  QStringLiteral("org.lobbit.Lobbit-symbolic"));
         QCOMPARE(iconPixmapInk(itemService), QColor(Qt::white));
         QCOMPARE(toolTipTitle(itemService), QStringLiteral("Lobbit — устройств рядом: 0"));
-        state->setSend(false);
-        QVERIFY(QTest::qWaitFor([&] {
-            return itemProperty(itemService, "IconName").toString() == "org.lobbit.Lobbit-off-symbolic";
-        }));
-        QCOMPARE(iconPixmapInk(itemService), QColor(Qt::white));
-        state->setSend(true);
+        const QByteArray plain = iconPixmapBytes(itemService);
+        QVERIFY(!plain.isEmpty());
+        // Either switch off crosses the icon out, in its name and in its pixels.
+        for (bool receiveOff : {false, true}) {
+            if (receiveOff)
+                state->setReceive(false);
+            else
+                state->setSend(false);
+            QVERIFY(QTest::qWaitFor([&] {
+                return itemProperty(itemService, "IconName").toString() == "org.lobbit.Lobbit-off-symbolic";
+            }));
+            QCOMPARE(iconPixmapInk(itemService), QColor(Qt::white));
+            QVERIFY2(iconPixmapBytes(itemService) != plain, "the crossed icon is drawn crossed");
+            state->setReceive(true);
+            state->setSend(true);
+            QVERIFY(QTest::qWaitFor([&] { return iconPixmapBytes(itemService) == plain; }));
+        }
 
         QDBusConnection::sessionBus().connect(itemService, kItemPath, kItemInterface, "NewToolTip", this,
                                               SLOT(countToolTip()));

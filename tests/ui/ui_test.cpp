@@ -4,11 +4,16 @@
 #include "support/quiet_state.hpp"
 #include "ui/app_delegate.hpp"
 #include "ui/brands.hpp"
+#include "ui/byte_count.hpp"
+#include "ui/device_row.hpp"
+#include "ui/drop_box.hpp"
 #include "ui/elided_label.hpp"
 #include "ui/icons.hpp"
 #include "ui/main_window.hpp"
 #include "ui/qt_desktop_services.hpp"
+#include "ui/transfer_row.hpp"
 
+#include <QAccessible>
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
@@ -21,6 +26,7 @@
 #include <QMenu>
 #include <QMimeData>
 #include <QProcess>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -28,6 +34,7 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTextDocument>
 #include <QThreadPool>
 #include <QTimer>
 #include <QWindow>
@@ -45,6 +52,33 @@ std::unique_ptr<QMimeData> files(const QList<QUrl>& urls) {
     auto m = std::make_unique<QMimeData>();
     m->setUrls(urls);
     return m;
+}
+
+// What a device row shows: the "выбрано" capsule, and its button.
+bool chosen(DeviceRow* row) {
+    for (auto* l : row->findChildren<QLabel*>())
+        if (l->text() == QStringLiteral("выбрано")) return l->isVisible();
+    return false;
+}
+QPushButton* sendButton(QWidget* row) {
+    return row->findChild<QPushButton*>();
+}
+// What a transfer row shows right of its label: its outcome, or its counts while it runs.
+QString outcomeText(TransferRow* row) {
+    for (auto* l : row->findChildren<QLabel*>())
+        if (!qobject_cast<ElidedLabel*>(l) && !l->isHidden() && !l->text().isEmpty()) return l->text();
+    return {};
+}
+QAbstractButton* cancelButton(TransferRow* row) {
+    for (auto* b : row->findChildren<QAbstractButton*>())
+        if (b->text() == QStringLiteral("Отменить")) return b;
+    return nullptr;
+}
+bool barShown(TransferRow* row) {
+    return !row->findChild<QProgressBar*>()->isHidden();
+}
+QString dropBoxLine(DropBox* box, int i) {
+    return box->findChildren<ElidedLabel*>()[i]->text();
 }
 
 // Drags `mime` over `target` and drops it; answers whether the drop was accepted.
@@ -116,26 +150,29 @@ class UiTest : public QObject {
     std::unique_ptr<AppState> state;
     std::unique_ptr<MainWindow> window;
 
-    // The visible rows of type Row, in the order of the state's list `ids`.
-    template <typename Row, typename Id>
-    QList<Row*> shown(const std::vector<std::string>& ids, Id idOf) const {
-        window->refreshNow();
+    // The visible rows of type Row, top to bottom, once the window has drawn what changed.
+    template <typename Row>
+    QList<Row*> shown() const {
+        frames();
         QList<Row*> out;
         for (auto* r : window->findChildren<Row*>())
-            if (!r->isHidden()) out << r;
-        auto index = [&](Row* r) { return std::find(ids.begin(), ids.end(), idOf(r)) - ids.begin(); };
-        std::sort(out.begin(), out.end(), [&](Row* a, Row* b) { return index(a) < index(b); });
+            if (r->isVisible()) out << r;
+        auto top = [&](Row* r) { return r->mapTo(window.get(), QPoint(0, 0)).y(); };
+        std::sort(out.begin(), out.end(), [&](Row* a, Row* b) { return top(a) < top(b); });
         return out;
     }
-    QList<DeviceRow*> rows() const {
-        std::vector<std::string> ids;
-        for (const auto& p : state->peers()) ids.push_back(p.id);
-        return shown<DeviceRow>(ids, [](DeviceRow* r) { return r->peer().id; });
+    QList<DeviceRow*> rows() const { return shown<DeviceRow>(); }
+    QList<TransferRow*> transferRows() const { return shown<TransferRow>(); }
+    // The window redraws at its own pace: what the user sees a few frames later.
+    static void frames() {
+        QTest::qWait(90);
+        QApplication::processEvents();
     }
-    QList<TransferRow*> transferRows() const {
-        std::vector<std::string> ids;
-        for (const auto& t : state->transfers()) ids.push_back(t.id);
-        return shown<TransferRow>(ids, [](TransferRow* r) { return r->info().id; });
+    // The colour a device row is filled with, as the window draws it: left of its icon.
+    QColor shade(DeviceRow* row) const {
+        frames();
+        const QPoint at = row->mapTo(window.get(), QPoint(4, row->height() / 2));
+        return window->grab(QRect(at, QSize(1, 1))).toImage().pixelColor(0, 0);
     }
     QLineEdit* field() const { return window->findChild<QLineEdit*>(); }
     ElidedLabel* status() const {
@@ -145,10 +182,8 @@ class UiTest : public QObject {
     }
     // Applies what changed and lets the layouts settle, as the next frames would.
     void settle() const {
-        window->refreshNow();
-        QApplication::processEvents();
-        window->refreshNow();
-        QApplication::processEvents();
+        frames();
+        frames();
     }
     static TransferInfo running(std::string id, std::string label, std::int64_t sent, std::int64_t total) {
         TransferInfo t;
@@ -161,7 +196,7 @@ class UiTest : public QObject {
     DropBox* dropBox() const { return window->findChild<DropBox*>(); }
     void setPeers(std::vector<PeerInfo> peers) {
         state->handle(event::Peers{std::move(peers)});
-        window->refreshNow();
+        frames();
     }
     QUrl file(const std::string& name) {
         test::writeFile(*tmp / name, "x");
@@ -401,16 +436,16 @@ class UiTest : public QObject {
         QDragEnterEvent enterA(r[0]->rect().center(), Qt::CopyAction, mime.get(), Qt::LeftButton,
                                Qt::NoModifier);
         QApplication::sendEvent(r[0], &enterA);
-        QCOMPARE(window->form().dropPeer, std::optional<std::string>("b"));
+        const QColor lit = shade(r[0]), plain = shade(r[1]);
+        QVERIFY(lit != plain);
         QDragEnterEvent enterB(r[1]->rect().center(), Qt::CopyAction, mime.get(), Qt::LeftButton,
                                Qt::NoModifier);
         QApplication::sendEvent(r[1], &enterB);
-        QCOMPARE(window->form().dropPeer, std::optional<std::string>("c"));
-        // Qt routes a leave to the latest target itself; the rule is the window's.
-        window->setDropPeer("b", false);  // leaving A reported after entering B
-        QCOMPARE(window->form().dropPeer, std::optional<std::string>("c"));
-        QVERIFY(qAbs(rows()[1]->background().alphaF() - 0.18) < 0.01);
-        QCOMPARE(rows()[0]->background().alpha(), 0);
+        // Qt routes a leave to the latest target itself, so a late leave of A is only what A
+        // reports; the rule is the window's.
+        Q_EMIT r[0]->hovered("b", false);
+        QCOMPARE(shade(r[1]), lit);
+        QCOMPARE(shade(r[0]), plain);
     }
 
     // A device and an impostor that claims its id: two rows, each chosen on its own.
@@ -422,27 +457,28 @@ class UiTest : public QObject {
         auto r = rows();
         QCOMPARE(r.size(), 2);
         QTest::mouseClick(r[1], Qt::LeftButton);
-        QVERIFY(rows()[1]->selectedShown());
-        QVERIFY2(!rows()[0]->selectedShown(), "the other claimant of the id is not chosen with it");
-        QCOMPARE(window->form().selectedPeer, std::optional<std::string>("bbbbbb|Анна|mac"));
+        QVERIFY(QTest::qWaitFor([&] { return chosen(rows()[1]); }));
+        QVERIFY2(!chosen(rows()[0]), "the other claimant of the id is not chosen with it");
     }
 
     void selectionAndTheFieldFollowTheRules() {
         setPeers({peer("b", "Анна"), peer("c", "Борис")});
         auto r = rows();
+        const QColor plain = shade(r[0]);
         QTest::mouseClick(r[0], Qt::LeftButton);
-        QVERIFY(rows()[0]->selectedShown());
-        QVERIFY(qAbs(rows()[0]->background().alphaF() - 0.1) < 0.01);
+        QVERIFY(chosen(rows()[0]));
+        QVERIFY(shade(r[0]) != plain);
+        QCOMPARE(shade(r[1]), plain);
         QTest::mouseClick(r[0], Qt::LeftButton);
-        QVERIFY(!rows()[0]->selectedShown());
-        QCOMPARE(rows()[0]->background().alpha(), 0);
+        QVERIFY(!chosen(rows()[0]));
+        QCOMPARE(shade(r[0]), plain);
         QTest::mouseClick(r[0], Qt::LeftButton);
         QTest::mouseClick(r[1], Qt::LeftButton);
-        QVERIFY(!rows()[0]->selectedShown());
-        QVERIFY(rows()[1]->selectedShown());
+        QVERIFY(!chosen(rows()[0]));
+        QVERIFY(chosen(rows()[1]));
         r[1]->setFocus();
         QTest::keyClick(r[1], Qt::Key_Space);  // the keyboard toggles too
-        QVERIFY(!rows()[1]->selectedShown());
+        QVERIFY(!chosen(rows()[1]));
 
         // Two devices, none selected: Enter refuses and keeps the field.
         QTest::keyClicks(field(), "x");
@@ -457,11 +493,11 @@ class UiTest : public QObject {
         } cases[] = {{"   ", false}, {"\t ", false}, {"\n", true}, {" a ", true}};
         for (const auto& c : cases) {
             field()->setText(c.text);
-            QCOMPARE(rows()[0]->sendButton()->isEnabled(), c.enabled);
+            QCOMPARE(sendButton(rows()[0])->isEnabled(), c.enabled);
         }
         // The button sends the text as it stands and keeps it; Enter trims it and empties the field.
         field()->setText(" a ");
-        QTest::mouseClick(rows()[0]->sendButton(), Qt::LeftButton);
+        QTest::mouseClick(sendButton(rows()[0]), Qt::LeftButton);
         QCOMPARE(field()->text(), QStringLiteral(" a "));
         QCOMPARE(labels()[0], std::string("→ Анна: ссылку"));
         QTest::mouseClick(rows()[1], Qt::LeftButton);
@@ -487,18 +523,18 @@ class UiTest : public QObject {
         setPeers({peer("b", "Анна"), peer("c", "Борис")});
         const QList<QUrl> four{file("one"), file("two"), file("three"), file("four")};
         state->handleExternal(four);
-        window->refreshNow();
-        QCOMPARE(dropBox()->lineText(), QStringLiteral("Готово к отправке: one, two, three …"));
-        QCOMPARE(dropBox()->captionText(),
+        frames();
+        QCOMPARE(dropBoxLine(dropBox(), 0), QStringLiteral("Готово к отправке: one, two, three …"));
+        QCOMPARE(dropBoxLine(dropBox(), 1),
                  QStringLiteral("Кликните устройство в списке ниже — файлы улетят ему"));
         QTest::mouseClick(rows()[1], Qt::LeftButton);
         QVERIFY(state->pendingUrls().isEmpty());
-        QVERIFY2(!rows()[1]->selectedShown(), "sending does not select");
+        QVERIFY2(!chosen(rows()[1]), "sending does not select");
         QVERIFY(waitFor([&] { return labels().size() == 1; }));
         QCOMPARE(labels()[0], std::string("→ Борис: файлы"));
         QVERIFY(waitFor([&] { return state->transfers()[0].total == 4; }));
-        window->refreshNow();
-        QCOMPARE(dropBox()->lineText(), QStringLiteral("Перетащите сюда файлы или целые каталоги"));
+        frames();
+        QCOMPARE(dropBoxLine(dropBox(), 0), QStringLiteral("Перетащите сюда файлы или целые каталоги"));
     }
 
     // The row of a dropped folder is there while the folder is still walked, and "Отменить" works.
@@ -513,14 +549,103 @@ class UiTest : public QObject {
         QVERIFY(waitFor([&] { return transferRows().size() == 1; }));
         TransferRow* row = transferRows()[0];
         QCOMPARE(row->findChild<ElidedLabel*>()->shownLines(), QStringList{QStringLiteral("→ Анна: файлы")});
-        QVERIFY(row->cancelButton()->isVisible());
-        QTest::mouseClick(row->cancelButton(), Qt::LeftButton);
-        QCOMPARE(transferRows()[0]->outcomeText(), QStringLiteral("Отменено"));
+        QVERIFY(cancelButton(row)->isVisible());
+        QTest::mouseClick(cancelButton(row), Qt::LeftButton);
+        QCOMPARE(outcomeText(transferRows()[0]), QStringLiteral("Отменено"));
         walk.release();
         pool->waitForDone();
         pool->setMaxThreadCount(threads);
         QVERIFY(waitFor([&] { return state->status() == QStringLiteral("Отправка отменена"); }));
-        QCOMPARE(transferRows()[0]->outcomeText(), QStringLiteral("Отменено"));
+        QCOMPARE(outcomeText(transferRows()[0]), QStringLiteral("Отменено"));
+    }
+
+    // A row keeps its transfer: its "Отменить" cancels that one, however the list moves.
+    void cancelStaysWithItsTransfer() {
+        auto rowOf = [&](const QString& label) -> TransferRow* {
+            for (auto* r : transferRows())
+                if (r->accessibleName() == label) return r;
+            return nullptr;
+        };
+        auto counts = [](std::int64_t sent) { return byteCount(sent) + " / " + byteCount(100); };
+        // Each arrives on top of a list already drawn.
+        state->handle(event::Transfer{running("T1", "первая", 10, 100)});
+        QCOMPARE(transferRows().size(), 1);
+        state->handle(event::Transfer{running("T2", "вторая", 20, 100)});
+        QCOMPARE(transferRows().size(), 2);
+        state->handle(event::Transfer{running("T3", "третья", 30, 100)});
+        QCOMPARE(transferRows().size(), 3);
+
+        QTest::mouseClick(cancelButton(rowOf("третья")), Qt::LeftButton);
+        QCOMPARE(outcomeText(rowOf("третья")), QStringLiteral("Отменено"));
+        QCOMPARE(outcomeText(rowOf("вторая")), counts(20));
+        QCOMPARE(outcomeText(rowOf("первая")), counts(10));
+        // One more on top, one gone below: each row still cancels its own.
+        state->handle(event::Transfer{running("T4", "четвёртая", 40, 100)});
+        TransferInfo first = state->transfers().back();
+        first.done = true;
+        state->handle(event::Transfer{first});
+        QTest::mouseClick(cancelButton(rowOf("вторая")), Qt::LeftButton);
+        QCOMPARE(outcomeText(rowOf("вторая")), QStringLiteral("Отменено"));
+        QCOMPARE(outcomeText(rowOf("четвёртая")), counts(40));
+        QCOMPARE(outcomeText(rowOf("первая")), QStringLiteral("Готово"));
+        QVERIFY(!state->isCancelled("T1") && state->isCancelled("T2") && state->isCancelled("T3") &&
+                !state->isCancelled("T4"));
+    }
+
+    // A failure's text is shown as it is, in the row and in its tooltip, never as markup.
+    void errorTextsStayPlain() {
+        const QString why = QStringLiteral("<b>x</b> <i>y</i>");
+        TransferInfo t = running("T", "строка", 0, 10);
+        t.error = why.toStdString();
+        state->handle(event::Transfer{t});
+        QLabel* outcome = nullptr;
+        for (auto* l : transferRows()[0]->findChildren<QLabel*>())
+            if (l->isVisible() && l->text() == why) outcome = l;
+        QVERIFY(outcome);
+        // What a reader and the eye get: the text itself, markup characters included.
+        QCOMPARE(QAccessible::queryAccessibleInterface(outcome)->text(QAccessible::Name), why);
+        const QString tip = outcome->toolTip();
+        QTextDocument shown;
+        if (Qt::mightBeRichText(tip))
+            shown.setHtml(tip);
+        else
+            shown.setPlainText(tip);
+        QCOMPARE(shown.toPlainText(), why);
+    }
+
+    // The window follows every change of the state at its next frame, the status line alone too.
+    void eachChangeIsDrawn() {
+        setPeers({peer("b", "Анна")});
+        state->setStatus(QStringLiteral("первый"));
+        QTRY_VERIFY(status() && status()->isVisible());
+        ElidedLabel* line = status();
+        state->setStatus(QStringLiteral("второй"));
+        QTRY_COMPARE(line->text(), QStringLiteral("второй"));
+        state->setPendingUrls({file("a.txt")});
+        QTRY_COMPARE(dropBoxLine(dropBox(), 0), QStringLiteral("Готово к отправке: a.txt"));
+    }
+
+    // Space, Return and Enter on a focused device row choose it, as a click does; a drop goes
+    // to the device it falls on, whichever is chosen.
+    void devicesByKeyAndDrop() {
+        setPeers({peer("b", "Анна"), peer("c", "Борис")});
+        auto r = rows();
+        for (auto key : {Qt::Key_Return, Qt::Key_Enter, Qt::Key_Space}) {
+            r[0]->setFocus();
+            QTest::keyClick(r[0], key);
+            QVERIFY2(chosen(rows()[0]), qPrintable(QString::number(key, 16)));
+            QVERIFY(r[0]->accessibleName().endsWith(QStringLiteral(", выбрано")));
+            QTest::keyClick(r[0], key);
+            QVERIFY(!chosen(rows()[0]));
+        }
+        QTest::mouseClick(r[0], Qt::LeftButton);
+        QVERIFY(chosen(rows()[0]));
+        QVERIFY(dragAndDrop(r[1], files({file("a.txt")})));
+        QVERIFY(waitFor([&] { return labels().size() == 1; }));
+        QCOMPARE(labels()[0], std::string("→ Борис: файлы"));
+        QVERIFY(dragAndDrop(dropBox(), files({file("a.txt")})));
+        QVERIFY(waitFor([&] { return labels().size() == 2; }));
+        QCOMPARE(labels()[0], std::string("→ Анна: файлы"));
     }
 
     void newestEightTransfers() {
@@ -534,27 +659,27 @@ class UiTest : public QObject {
         }
         auto shown = transferRows();
         QCOMPARE(shown.size(), 8);
-        QCOMPARE(shown[0]->info().id, std::string("T8"));
-        QCOMPARE(shown[0]->outcomeText(), byteCount(1000) + " / " + byteCount(0));
-        QVERIFY(!shown[0]->cancelButton()->isHidden());
-        QVERIFY2(!shown[0]->barShown(), "total 0: no bar");
-        QVERIFY(shown[1]->barShown());
+        QCOMPARE(shown[0]->accessibleName(), QStringLiteral("<img src=x> строка 8"));
+        QCOMPARE(outcomeText(shown[0]), byteCount(1000) + " / " + byteCount(0));
+        QVERIFY(!cancelButton(shown[0])->isHidden());
+        QVERIFY2(!barShown(shown[0]), "total 0: no bar");
+        QVERIFY(barShown(shown[1]));
         auto* label = shown[0]->findChild<ElidedLabel*>();
         QCOMPARE(label->text(), QStringLiteral("<img src=x> строка 8"));
 
-        TransferInfo t = shown[1]->info();
+        TransferInfo t = state->transfers()[1];
         t.error = std::string(500, 'e');
         state->handle(event::Transfer{t});
-        t = shown[2]->info();
+        t = state->transfers()[2];
         t.done = true;
         state->handle(event::Transfer{t});
         shown = transferRows();
-        QVERIFY(shown[1]->outcomeText().endsWith(QChar(0x2026)));
-        QCOMPARE(shown[2]->outcomeText(), QStringLiteral("Готово"));
-        QVERIFY(!shown[2]->barShown());
+        QVERIFY(outcomeText(shown[1]).endsWith(QChar(0x2026)));
+        QCOMPARE(outcomeText(shown[2]), QStringLiteral("Готово"));
+        QVERIFY(!barShown(shown[2]));
         QVERIFY(window->width() <= 400);
-        QTest::mouseClick(shown[3]->cancelButton(), Qt::LeftButton);
-        QCOMPARE(transferRows()[3]->outcomeText(), QStringLiteral("Отменено"));
+        QTest::mouseClick(cancelButton(shown[3]), Qt::LeftButton);
+        QCOMPARE(outcomeText(transferRows()[3]), QStringLiteral("Отменено"));
     }
 
     void longNamesAreElidedAndStayPlain() {
@@ -563,7 +688,7 @@ class UiTest : public QObject {
         QVERIFY(name->shownLines().size() == 1);
         QVERIFY(name->shownLines()[0].endsWith(QChar(0x2026)));
         state->setStatus(QString(2000, 'z') + "\n<a href=x>y</a>");
-        window->refreshNow();
+        frames();
         QVERIFY(window->width() <= 400);
     }
 
@@ -574,7 +699,7 @@ class UiTest : public QObject {
         QTest::keyClick(field(), Qt::Key_Return);
         QCOMPARE(state->status(), QStringLiteral("Отправка выключена — включите переключатель «Отправка»"));
         QCOMPARE(field()->text(), QStringLiteral("  https://example.com  "));
-        QVERIFY(!rows()[0]->sendButton()->isEnabled());
+        QVERIFY(!sendButton(rows()[0])->isEnabled());
         state->setSend(true);
         QTest::keyClick(field(), Qt::Key_Return);
         QCOMPARE(field()->text(), QString());
@@ -586,8 +711,8 @@ class UiTest : public QObject {
         test::writeFile(*tmp / "Фото" / "x.jpg", "x");
         const QUrl folder = QUrl::fromLocalFile(QString::fromStdString((*tmp / "Фото").string()) + "/");
         state->handleExternal({file("one"), file("two"), folder});
-        window->refreshNow();
-        QCOMPARE(dropBox()->lineText(), QStringLiteral("Готово к отправке: one, two, Фото"));
+        frames();
+        QCOMPARE(dropBoxLine(dropBox(), 0), QStringLiteral("Готово к отправке: one, two, Фото"));
     }
 
     void commonTextsAreWholeAtThePreferredWidth() {
@@ -619,7 +744,7 @@ class UiTest : public QObject {
         QVERIFY(capsule && capsule->isVisible());
         QCOMPARE(capsule->contentsMargins(), QMargins(8, 3, 8, 3));
         QCOMPARE(capsule->size(), capsule->sizeHint());  // not stretched
-        QWidget* button = row->sendButton();
+        QWidget* button = sendButton(row);
         const QList<QWidget*> parts{labels[0], labels[1], capsule, button};
         for (auto* a : parts) {
             QVERIFY(row->rect().contains(a->geometry()));
@@ -638,10 +763,10 @@ class UiTest : public QObject {
                  QStringList{QStringLiteral("→ Galaxy S23: файлы")});
         QLabel* counts = nullptr;
         for (auto* l : t->findChildren<QLabel*>())
-            if (l->text() == t->outcomeText()) counts = l;
+            if (l->text() == outcomeText(t)) counts = l;
         QVERIFY(counts && counts->isVisible());
         QVERIFY(counts->width() >= counts->sizeHint().width());
-        auto* cancel = t->cancelButton();
+        auto* cancel = cancelButton(t);
         QCOMPARE(cancel->text(), QStringLiteral("Отменить"));
         QCOMPARE(cancel->geometry().left() - counts->geometry().right() - 1, 8);
         QCOMPARE(cancel->width(), QFontMetrics(cancel->font()).horizontalAdvance(cancel->text()));
@@ -768,14 +893,15 @@ class UiTest : public QObject {
             return QUrl::fromLocalFile(QString::fromStdString((*tmp / name).string()))
                 .toString(QUrl::FullyEncoded);
         };
-        // Four receptions end at once: one window now, one with the other three when the time is over.
+        // Four receptions end at once: one window now, one with the other three when the time is over
+        // (their folder once: file managers open a window for every item of a call).
         receiving->handle(event::Reveal{{*tmp / "a"}});
         receiving->handle(event::Reveal{{*tmp / "b", *tmp / "c"}});
         receiving->handle(event::Reveal{{*tmp / "d"}});
         QVERIFY(waitFor([&] { return manager.calls.size() == 1; }));
         QCOMPARE(manager.calls[0], QStringList{uri("a")});
         QVERIFY(waitFor([&] { return manager.calls.size() == 2; }));
-        QCOMPARE(manager.calls[1], (QStringList{uri("b"), uri("c"), uri("d")}));
+        QCOMPARE(manager.calls[1], QStringList{uri("d")});
         QTest::qWait(1700);
         QCOMPARE(manager.calls.size(), 2);
     }
@@ -793,7 +919,7 @@ class UiTest : public QObject {
             state->handle(event::Transfer{t});
         }
         window->resize(360, 600);
-        window->refreshNow();
+        frames();
         QApplication::processEvents();
         // Nothing overlaps: the field lies below the device list and above the transfers.
         QWidget* list = rows()[0];
@@ -810,7 +936,7 @@ class UiTest : public QObject {
 
     void foreignTextCannotForgeLayout() {
         state->setStatus(QStringLiteral("Текст от Анна: первая\nвторая"));
-        window->refreshNow();
+        frames();
         ElidedLabel* status = nullptr;
         for (auto* l : window->findChildren<ElidedLabel*>())
             if (l->text().startsWith(QStringLiteral("Текст от"))) status = l;
@@ -861,29 +987,45 @@ class UiTest : public QObject {
     void menuFollowsTheState() {
         AppDelegate delegate(*state, "Рабочий");
         delegate.applicationDidFinishLaunching();
+        QVERIFY(QTest::qWaitForWindowExposed(delegate.mainWindow()));
         QStringList titles;
         for (auto* a : delegate.itemMenu()->actions()) titles << (a->isSeparator() ? "-" : a->text());
         QCOMPARE(titles, (QStringList{"Устройств рядом: 0", "-", "Приём файлов", "Отправка", "-",
                                       "Показать окно", "Выход"}));
-        QVERIFY(!delegate.peersItem()->isEnabled());
+        auto item = [&](const QString& text) -> QAction* {
+            for (auto* a : delegate.itemMenu()->actions())
+                if (a->text() == text) return a;
+            return nullptr;
+        };
+        QAction* count = delegate.itemMenu()->actions()[0];
+        QAction* receive = item(QStringLiteral("Приём файлов"));
+        QAction* send = item(QStringLiteral("Отправка"));
+        QVERIFY(!count->isEnabled());
         for (auto* a : delegate.itemMenu()->actions()) {
             QVERIFY(a->shortcut().isEmpty());
-            if (!a->isSeparator() && a != delegate.peersItem()) QVERIFY(a->isEnabled());
+            if (!a->isSeparator() && a != count) QVERIFY(a->isEnabled());
         }
-        QVERIFY(delegate.recvItem()->isChecked() && delegate.sendItem()->isChecked());
-        QVERIFY(!delegate.crossed());
+        QVERIFY(receive->isChecked() && send->isChecked());
 
         state->handle(event::Peers{{peer("b", "A"), peer("c", "B"), peer("d", "C")}});
-        QCOMPARE(delegate.peersItem()->text(), QStringLiteral("Устройств рядом: 3"));
-        delegate.recvItem()->trigger();  // takes effect after the menu's own event
-        QVERIFY(waitFor([&] { return !state->receiveOn(); }));
-        QVERIFY(!delegate.recvItem()->isChecked());
-        QVERIFY(delegate.crossed());
-        state->setReceive(true);
-        QVERIFY(!delegate.crossed());
+        QCOMPARE(count->text(), QStringLiteral("Устройств рядом: 3"));
+        state->handle(event::Peers{{peer("c", "B")}});
+        QCOMPARE(count->text(), QStringLiteral("Устройств рядом: 1"));
+
+        // The menu's item and the window's check box are one switch.
+        QCheckBox* box = nullptr;
+        for (auto* b : delegate.mainWindow()->findChildren<QCheckBox*>())
+            if (b->text() == QStringLiteral("Приём файлов")) box = b;
+        QVERIFY(box && box->isChecked());
+        receive->trigger();
+        QVERIFY(!state->receiveOn());
+        QVERIFY(!receive->isChecked());
+        QVERIFY(!box->isChecked());
+        QTest::mouseClick(box, Qt::LeftButton, {}, QPoint(8, box->height() / 2));  // on its mark
+        QVERIFY(state->receiveOn());
+        QVERIFY(receive->isChecked());
         state->setSend(false);
-        QVERIFY(!delegate.sendItem()->isChecked());
-        QVERIFY(delegate.crossed());
+        QVERIFY(!send->isChecked());
     }
 
     void trayIconStates_data() {

@@ -9,6 +9,8 @@
 #include "support/temp_dir.hpp"
 #include "ui/app_bus.hpp"
 #include "ui/app_delegate.hpp"
+#include "ui/device_row.hpp"
+#include "ui/drop_box.hpp"
 #include "ui/elided_label.hpp"
 #include "ui/hand_in.hpp"
 #include "ui/main_window.hpp"
@@ -35,6 +37,12 @@ class WaitingFilesTest : public QObject {
 
     MainWindow* window() const { return delegate->mainWindow(); }
     DropBox* dropBox() const { return window()->findChild<DropBox*>(); }
+    // The drop box's first line, as shown.
+    QString dropLine() const {
+        window()->refreshNow();
+        return dropBox()->findChildren<ElidedLabel*>()[0]->text();
+    }
+    QString dropCaption() const { return dropBox()->findChildren<ElidedLabel*>()[1]->text(); }
     // The status line as shown: the last label on the page itself (not in a box or a row),
     // hidden while empty.
     QString statusShown() const {
@@ -115,8 +123,8 @@ class WaitingFilesTest : public QObject {
 
         const QString noDevices = QStringLiteral("Нет устройств рядом — запустите Lobbit на второй стороне");
         QVERIFY(QTest::qWaitFor([&] { return statusShown() == noDevices; }, 5000));
-        QCOMPARE(dropBox()->lineText(), QStringLiteral("Готово к отправке: a.txt, b.txt"));
-        QCOMPARE(dropBox()->captionText(),
+        QCOMPARE(dropLine(), QStringLiteral("Готово к отправке: a.txt, b.txt"));
+        QCOMPARE(dropCaption(),
                  QStringLiteral("Кликните устройство в списке ниже — файлы улетят ему"));
         QVERIFY(rows().isEmpty());
 
@@ -125,7 +133,7 @@ class WaitingFilesTest : public QObject {
         QVERIFY(QTest::qWaitFor([&] { return rows().size() == 1; }, 10000));
         QCOMPARE(statusShown(),
                  QStringLiteral("Готово к отправке: 2 файл(ов)/пап(ы) — кликните устройство в списке"));
-        QCOMPARE(dropBox()->lineText(), QStringLiteral("Готово к отправке: a.txt, b.txt"));
+        QCOMPARE(dropLine(), QStringLiteral("Готово к отправке: a.txt, b.txt"));
 
         // One click sends them.
         DeviceRow* row = rows().first();
@@ -134,7 +142,7 @@ class WaitingFilesTest : public QObject {
         QVERIFY(QTest::qWaitFor([&] { return statusShown() == QStringLiteral("Отправлено: Анна"); }, 10000));
         QCOMPARE(test::readFile(*tmp / "anna" / "a.txt"), std::string("content of a.txt"));
         QCOMPARE(test::readFile(*tmp / "anna" / "b.txt"), std::string("content of b.txt"));
-        QCOMPARE(dropBox()->lineText(), QStringLiteral("Перетащите сюда файлы или целые каталоги"));
+        QCOMPARE(dropLine(), QStringLiteral("Перетащите сюда файлы или целые каталоги"));
     }
 
     void onlyLocalFilesAreTakenFromOpen() {
@@ -148,7 +156,7 @@ class WaitingFilesTest : public QObject {
         QVERIFY(QTest::qWaitFor([&] { return window()->isVisible(); }, 5000));
         QTest::qWait(300);
         QCOMPARE(statusShown(), QString());
-        QCOMPARE(dropBox()->lineText(), QStringLiteral("Перетащите сюда файлы или целые каталоги"));
+        QCOMPARE(dropLine(), QStringLiteral("Перетащите сюда файлы или целые каталоги"));
 
         // Mixed in with a file, only the file goes.
         open({QStringLiteral("https://example.org/page"), file("e.txt").toString(),
@@ -168,7 +176,7 @@ class WaitingFilesTest : public QObject {
         QApplication::sendEvent(dropBox(), &drop);
         const QString noDevices = QStringLiteral("Нет устройств рядом — бросьте файлы прямо на устройство");
         QVERIFY(QTest::qWaitFor([&] { return statusShown() == noDevices; }, 5000));
-        QCOMPARE(dropBox()->lineText(), QStringLiteral("Перетащите сюда файлы или целые каталоги"));
+        QCOMPARE(dropLine(), QStringLiteral("Перетащите сюда файлы или целые каталоги"));
 
         test::Device boris(dnssd, "cccccc", "Борис", *tmp / "boris");
         QVERIFY(QTest::qWaitFor([&] { return rows().size() == 1; }, 10000));
