@@ -151,8 +151,9 @@ std::pair<int, int> realSends(const Receiver& r, const test::TempDir& tmp, int c
 
 // ---- raw attackers
 
-int dial(std::uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+// A connection to loopback `port`, started; `blocking` waits for it to be made.
+int dial(std::uint16_t port, bool blocking = false) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | (blocking ? 0 : SOCK_NONBLOCK) | SOCK_CLOEXEC, 0);
     sockaddr_in at{};
     at.sin_family = AF_INET;
     at.sin_port = htons(port);
@@ -383,15 +384,6 @@ class SlowLink {
     struct Pair {
         int in, out;
     };
-    static int blockingDial(std::uint16_t port) {
-        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in at{};
-        at.sin_family = AF_INET;
-        at.sin_port = htons(port);
-        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at);
-        return fd;
-    }
     void run() {
         std::vector<Pair> pairs;
         std::vector<char> buf(64 << 10);
@@ -409,7 +401,7 @@ class SlowLink {
                 std::min(budget + rate_ * std::chrono::duration<double>(now - last).count(), rate_ / 100);
             last = now;
             if (fds[0].revents & POLLIN)
-                pairs.push_back({::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC), blockingDial(to_)});
+                pairs.push_back({::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC), dial(to_, true)});
             for (std::size_t i = 0; i < pairs.size(); ++i) {
                 auto& p = pairs[i];
                 bool gone = false;
