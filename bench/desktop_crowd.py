@@ -330,8 +330,13 @@ class Run:
         self.row("tray host, 0 after the goodbyes",
                  f"> {limit} s" if t_empty is None else f"{t_empty - t_bye:.2f} s",
                  f"<= {TARGET_EMPTY_S:g} s", t_empty is not None and t_empty - t_bye <= TARGET_EMPTY_S,
-                 "python-zeroconf browser: " + ("not within 10 s" if t_bempty is None
+                 "python-zeroconf browser: " + (self.fewest(blog, t_bye) if t_bempty is None
                                                 else f"{t_bempty - t_bye:.2f} s"))
+
+    @staticmethod
+    def fewest(log, since):
+        left = [int(w[1]) for w in log.lines() if w[0] == "count" and float(w[2]) >= since]
+        return f"still {min(left)} listed after 10 s" if left else "no change within 10 s"
 
     @staticmethod
     def gaps(signals, t0):
