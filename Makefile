@@ -42,6 +42,7 @@ bench: bench-deps build
 	QT_QPA_PLATFORM=offscreen ./build/release/bench/state_bench --lobbit build/release/lobbit
 	python3 bench/desktop_bench.py --lobbit build/release/lobbit
 	bench/crowd_bench.sh --lobbit build/release/lobbit || [ $$? -eq 77 ]
+	bench/desktop_crowd.sh --lobbit build/release/lobbit || [ $$? -eq 77 ]
 
 # Pictures of the real window and the tray icon, rendered offscreen, for the README.
 screenshots: build

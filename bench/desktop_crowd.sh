@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# The desktop program in a crowded network: how soon a panel's tray sees the
+# count of devices reach a thousand, the memory it costs, and the longest
+# stall of the main thread while the list fills.
+#
+#   bench/desktop_crowd.sh [--quick] [--lobbit PATH]
+#
+#   --quick        100 devices instead of 1,000 (what CI can run): proves the
+#                  script works; figures printed, not judged.
+#   --lobbit PATH  the lobbit binary (default: build/release/lobbit under the
+#                  repository root, found from this script's location).
+#
+# The namespaces of bench/crowd_bench.sh: host B advertises half of the
+# devices with python-zeroconf (bench/crowd_zeroconf.py) before anything runs
+# on A; bench/desktop_crowd.py then runs on host A (Xvfb, a private session
+# bus, the tests' own StatusNotifierWatcher, a tray host that follows only the
+# menu's change signals, the program, a python-zeroconf browser) and tells B
+# when to add the other half and when to say goodbye.
+#
+# Exit: 0 ran fine (full mode: and every target met), 1 something broke,
+# 2 usage, 3 full mode only: a target missed, 77 skipped (not root or no
+# namespaces, no python3-zeroconf, python3-dbus, python3-gi or Xvfb).
+
+# shellcheck source-path=SCRIPTDIR
+set -euo pipefail
+
+SCRIPT_DIR=$(cd -- "$(dirname -- "${BASH_SOURCE[0]}")" && pwd)
+REPO_ROOT=$(cd -- "$SCRIPT_DIR/.." && pwd)
+# shellcheck source=../tests/e2e/netns_lib.sh
+source "$REPO_ROOT/tests/e2e/netns_lib.sh"
+# shellcheck source=bench_args.sh
+source "$SCRIPT_DIR/bench_args.sh"
+
+QUICK=0
+LOBBIT="$REPO_ROOT/build/release/lobbit"
+PY=/usr/bin/python3
+LIMIT=180
+
+skip() {
+    echo "SKIPPED: $*"
+    exit 77
+}
+
+main() {
+    local n fifo adv adv_pid rc=0 quick=()
+    bench_parse_args "$@"
+    n=$((QUICK ? 100 : 1000))
+    ((QUICK == 0)) || quick=(--quick)
+    # The benchmark's own tools (bench/packages.txt): their absence is a skip, in CI too.
+    "$PY" -c 'import zeroconf' 2>/dev/null || skip "python3-zeroconf is missing (bench/packages.txt)"
+    "$PY" -c 'import dbus, gi' 2>/dev/null || skip "python3-dbus or python3-gi is missing"
+    command -v Xvfb >/dev/null 2>&1 || skip "Xvfb is missing (bench/packages.txt)"
+    command -v dbus-daemon >/dev/null 2>&1 || skip "dbus-daemon is missing (bench/packages.txt)"
+    netns_init lobbit-desktop-crowd
+    netns_require_or_skip
+    netns_add_host A "Хост-А"
+    netns_add_host B "Хост-Б"
+    netns_link
+
+    fifo="$WORK/adv.in" adv="$WORK/adv.log"
+    mkfifo "$fifo"
+    host_cmd B
+    "${HOST_CMD[@]}" "$PY" "$SCRIPT_DIR/crowd_zeroconf.py" advertise "$n" $((n / 2)) "${HOST_ADDR[B]}" \
+        <"$fifo" >"$adv" 2>"$WORK/adv.err" &
+    adv_pid=$!
+    PIDS+=("$adv_pid")
+    exec 3>"$fifo"
+    wait_for "$LIMIT" "$adv_pid" grep -q '^ready ' "$adv" || broke "B did not register the first half"
+
+    # Fd 3 (B's orders) goes along to the run on A.
+    host_cmd A
+    "${HOST_CMD[@]}" "$PY" "$SCRIPT_DIR/desktop_crowd.py" --lobbit "$LOBBIT" --devices "$n" \
+        --orders-fd 3 --advertiser-log "$adv" --limit "$LIMIT" "${quick[@]}" || rc=$?
+    exec 3>&-
+    stop_pid "$adv_pid" 5
+    return "$rc"
+}
+
+main "$@"
