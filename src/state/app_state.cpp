@@ -37,6 +37,7 @@ const QString kSendRefused =
 const QString kLinkOpenedTail = QStringLiteral(" — открыта в браузере (и в буфере)");
 const QString kLinkCopiedTail = QStringLiteral(" — скопирована в буфер");
 const std::string kNothingToSend = "нет файлов для отправки";
+const QString kNothingToSendStatus = QStringLiteral("Отправка не удалась: ") + QString::fromStdString(kNothingToSend);
 // A stranger may finish any number of receptions: the reveal that collects them shows this many.
 constexpr std::size_t kRevealMaxItems = 1000;
 
@@ -284,10 +285,6 @@ void AppState::flushReveal() {
     config_->services->reveal(items);
 }
 
-std::optional<QUrl> AppState::openableURL(const QString& text) {
-    return browserURL(text);
-}
-
 bool AppState::isCancelled(const std::string& tid) const {
     return cancelled_->contains(tid);
 }
@@ -305,7 +302,7 @@ void AppState::handleExternal(const QList<QUrl>& urls) {
     }
     // Nothing to send is said now, not after the user has picked a device for it.
     if (!anyFileOrFolder(urls)) {
-        setStatus(QStringLiteral("Отправка не удалась: ") + QString::fromStdString(kNothingToSend));
+        setStatus(kNothingToSendStatus);
         return;
     }
     // With no device yet the files wait too: the first device that appears is a click away.
@@ -366,7 +363,7 @@ void AppState::walkFinished(const std::string& tid, const PeerInfo& peer, std::v
     // Only FIFOs, devices or vanished paths: an empty text would be reported as sent.
     if (items.empty()) {
         transfers_->change(tid, [](TransferInfo& r) { r.error = kNothingToSend; });
-        setStatus(QStringLiteral("Отправка не удалась: ") + QString::fromStdString(kNothingToSend));
+        setStatus(kNothingToSendStatus);
         return;
     }
     startSend(tid, peer, std::move(items), link, text);

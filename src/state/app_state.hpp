@@ -77,8 +77,6 @@ class AppState : public QObject {
     // The web address a received link opens in the browser, if any: only http and https, or
     // text without a scheme (https is put in front). Every other scheme is never opened.
     static std::optional<QUrl> browserURL(const QString& text);
-    // The URL the program itself opens for a received link: the browser's schemes only.
-    static std::optional<QUrl> openableURL(const QString& text);
 
     // The network service; call into it only through its queue.
     const std::shared_ptr<Net>& net() const { return net_; }

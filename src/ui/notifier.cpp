@@ -249,7 +249,7 @@ Notifier::Content Notifier::single(const ReceptionOutcome& what) const {
         case ReceptionOutcome::Kind::link:
             c.body = QStringLiteral("Ссылка от ") + qs(what.from) + QStringLiteral(": ") +
                      cut(qs(shownText(what.content)), kMaxShownLink);
-            if (auto url = AppState::openableURL(content)) {
+            if (auto url = AppState::browserURL(content)) {
                 c.actions << QStringLiteral("open") << QStringLiteral("Открыть");
                 c.run.insert(QStringLiteral("open"), [services = services_, url = *url] {
                     if (services) services->openUrl(url);
