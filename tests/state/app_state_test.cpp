@@ -679,8 +679,13 @@ TEST_F(AppStateTest, AnIncomingTransferCancelledFromTheState) {
     const TransferInfo row = state->transfers()[0];
     EXPECT_TRUE(row.incoming);
     state->cancel(QString::fromStdString(row.id));
+    // Seen while it is there: the ended row stays only 300 ms, less than a slow build may take to
+    // report the status.
+    EXPECT_TRUE(waitFor([&] {
+        const TransferInfo* r = rowOf(*state, row.id);
+        return r && r->cancelled;
+    }));
     ASSERT_TRUE(waitFor([&] { return state->status() == "Приём отменён"; }));
-    EXPECT_TRUE(rowOf(*state, row.id)->cancelled);
     EXPECT_THROW(sent.get(), std::exception);
     EXPECT_TRUE(waitFor([&] { return rowOf(*state, row.id) == nullptr; }, 3000));
 }
