@@ -1,5 +1,6 @@
 #include "state/peers_model.hpp"
 
+#include <string>
 #include <unordered_set>
 
 namespace lobbit {
@@ -51,10 +52,13 @@ void PeersModel::setPeers(const std::vector<PeerInfo>& peers) {
         peers_.erase(peers_.begin() + i);
         endRemoveRows();
     }
-    // Now every row is in the new list: walk it, moving, inserting or updating in place.
+    // Now every row is in the new list: walk it, moving, inserting or updating in place. A new
+    // device is known new without a search: a crowd's list grows by hundreds at a time.
+    std::unordered_set<std::string> had;
+    for (const auto& p : peers_) had.insert(p.key());
     for (int i = 0; i < static_cast<int>(peers.size()); ++i) {
         const PeerInfo& p = peers[static_cast<std::size_t>(i)];
-        const int at = indexOf(p.key(), i);
+        const int at = had.count(p.key()) ? indexOf(p.key(), i) : -1;
         if (at < 0) {
             beginInsertRows({}, i, i);
             peers_.insert(peers_.begin() + i, p);

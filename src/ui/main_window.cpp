@@ -22,6 +22,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QWindow>
@@ -37,6 +38,12 @@ namespace {
 constexpr int kFrameMs = 33;         // redraws at most about 30 times a second
 constexpr int kMaxTransferRows = 8;  // the newest are shown
 constexpr int kDeviceListMax = 220;  // the device list scrolls past this height
+// Qt lays out every row of a list whenever one comes or goes, so a row per device would keep the
+// main thread busy for seconds while an office network fills the list. Up to kAllDeviceRows
+// devices each have a row; beyond, only those the list shows and kSpareDeviceRows either side,
+// the space of the others kept as margins.
+constexpr int kAllDeviceRows = 64;
+constexpr int kSpareDeviceRows = 24;
 constexpr int kMinWidth = 340, kPreferredWidth = 360, kMaxWidth = 400;
 constexpr int kMinHeight = 520;     // unless the screen is smaller
 constexpr int kTitleBarGuess = 32;  // until the window manager has framed the window
@@ -139,6 +146,13 @@ MainWindow::MainWindow(AppState& state, QString computerName, QWidget* parent)
     deviceScroll_->viewport()->setAutoFillBackground(false);
     deviceList_->setAutoFillBackground(false);
     root->addWidget(deviceScroll_);
+    // Scrolled far enough, a crowd's list needs the rows of other devices.
+    connect(deviceScroll_->verticalScrollBar(), &QScrollBar::valueChanged, this, [this] {
+        if (state_.peers().size() > kAllDeviceRows && !deviceSpanCovers(deviceFirst_, deviceRows_.size())) {
+            refreshDevices();
+            deviceLayout_->activate();
+        }
+    });
     noDevices_ =
         plainLabel(QStringLiteral("Пока никого не найдено. Запустите Lobbit на другом устройстве; оба "
                                   "должны быть в одной Wi-Fi сети."),
@@ -208,6 +222,7 @@ int MainWindow::typicalRowsWidth() {
         row->layout()->invalidate();
     }
     const int rows = std::max(device.sizeHint().width(), transfer.sizeHint().width());
+    devicePitch_ = device.sizeHint().height() + deviceLayout_->spacing();
     const QMargins m = page_->widget()->layout()->contentsMargins();
     return std::clamp(rows + m.left() + m.right(), kPreferredWidth, kMaxWidth);
 }
@@ -411,19 +426,55 @@ static std::vector<Row*> bindRows(std::vector<Row*>& rows, QVBoxLayout* layout, 
     return bound;
 }
 
+// The devices the list shows now, as [first, end) of the model's order.
+std::pair<int, int> MainWindow::shownDevices() const {
+    const int pitch = std::max(devicePitch_, 1);
+    const int top = deviceScroll_->verticalScrollBar()->value();
+    const int view = std::max(deviceScroll_->viewport()->height(), pitch);
+    const int count = static_cast<int>(state_.peers().size());
+    return {std::min(top / pitch, count), std::min((top + view) / pitch + 1, count)};
+}
+
+// True when the rows [first, first + size) hold every device shown and a few either side.
+bool MainWindow::deviceSpanCovers(int first, std::size_t size) const {
+    const auto [shownFirst, shownEnd] = shownDevices();
+    const int count = static_cast<int>(state_.peers().size());
+    const int slack = kSpareDeviceRows / 3;
+    return first <= std::max(0, shownFirst - slack) &&
+           first + static_cast<int>(size) >= std::min(count, shownEnd + slack);
+}
+
 void MainWindow::refreshDevices() {
     const auto& peers = state_.peers();
+    const int count = static_cast<int>(peers.size());
     const bool sendEnabled = state_.sendOn() && !trimmedSpacesTabs(form_.link).isEmpty();
-    deviceRows_ = bindRows(deviceRows_, deviceLayout_, peers.data(), peers.size(),
+    int first = 0, size = count;
+    if (count > kAllDeviceRows) {
+        const auto [shownFirst, shownEnd] = shownDevices();
+        size = std::min(count, shownEnd - shownFirst + 2 * kSpareDeviceRows);
+        first = deviceSpanCovers(deviceFirst_, static_cast<std::size_t>(size)) ? deviceFirst_
+                                                                               : shownFirst - kSpareDeviceRows;
+        first = std::clamp(first, 0, count - size);
+    }
+    deviceFirst_ = first;
+    deviceRows_ = bindRows(deviceRows_, deviceLayout_, peers.data() + first, static_cast<std::size_t>(size),
                            [this](const PeerInfo& p) { return makeDeviceRow(p); });
-    for (std::size_t i = 0; i < peers.size(); ++i) {
-        const auto& p = peers[i];
-        deviceRows_[i]->update(p, form_.selectedPeer == p.key(), form_.dropPeer == p.key(), sendEnabled);
+    for (int i = 0; i < size; ++i) {
+        const auto& p = peers[static_cast<std::size_t>(first + i)];
+        deviceRows_[static_cast<std::size_t>(i)]->update(p, form_.selectedPeer == p.key(),
+                                                         form_.dropPeer == p.key(), sendEnabled);
     }
     deviceScroll_->setVisible(!peers.empty());
     noDevices_->setVisible(peers.empty());
     int height = 0;
-    for (auto* row : deviceRows_) height += row->sizeHint().height() + deviceLayout_->spacing();
+    if (size == count) {
+        for (auto* row : deviceRows_) height += row->sizeHint().height() + deviceLayout_->spacing();
+        deviceLayout_->setContentsMargins(0, 0, 0, 0);
+    } else {
+        devicePitch_ = deviceRows_.front()->sizeHint().height() + deviceLayout_->spacing();
+        height = count * devicePitch_;
+        deviceLayout_->setContentsMargins(0, first * devicePitch_, 0, (count - first - size) * devicePitch_);
+    }
     deviceScroll_->setFixedHeight(std::min(height, kDeviceListMax));
 }
 

@@ -8,6 +8,8 @@
 #include <QWidget>
 
 #include <optional>
+#include <utility>
+#include <vector>
 
 class QCheckBox;
 class QLabel;
@@ -78,6 +80,8 @@ class MainWindow : public QWidget {
     DeviceRow* makeDeviceRow(const PeerInfo& peer);
     void takeFiles();
     void refreshDevices();
+    std::pair<int, int> shownDevices() const;
+    bool deviceSpanCovers(int first, std::size_t size) const;
     void refreshTransfers();
     void refreshDropBox();
 
@@ -103,7 +107,9 @@ class MainWindow : public QWidget {
     QScrollArea* deviceScroll_;
     QWidget* deviceList_;
     QVBoxLayout* deviceLayout_;
-    std::vector<DeviceRow*> deviceRows_;  // in the model's order, each bound to its device
+    std::vector<DeviceRow*> deviceRows_;  // in the model's order from deviceFirst_, each bound to its device
+    int deviceFirst_ = 0;
+    int devicePitch_ = 0;  // a device row's height and the space below it
     QLabel* noDevices_;
     QLineEdit* field_;
     QPushButton* clear_;

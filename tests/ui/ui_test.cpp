@@ -648,6 +648,51 @@ class UiTest : public QObject {
         QCOMPARE(labels()[0], std::string("→ Анна: файлы"));
     }
 
+    // An office network: wherever the device list is scrolled to, it shows the devices of that
+    // place, one after another, and each can be chosen; a screen reader meets the rows around
+    // what is shown rather than a thousand at once.
+    void aCrowdScrollsThroughEveryDevice() {
+        std::vector<PeerInfo> crowd;
+        for (int i = 0; i < 1000; ++i) {
+            char name[32];
+            std::snprintf(name, sizeof name, "Устройство %04d", i);
+            crowd.push_back(peer("d" + std::to_string(i), name));
+        }
+        setPeers(crowd);
+        settle();
+        QWidget* list = rows().value(0)->parentWidget();
+        auto* scroll = qobject_cast<QScrollArea*>(list->parentWidget()->parentWidget());
+        QVERIFY(scroll);
+        // The numbers of the devices whose rows the list's viewport shows, top to bottom.
+        auto inView = [&] {
+            std::vector<int> seen;
+            const QRect view(scroll->viewport()->mapTo(window.get(), QPoint()), scroll->viewport()->size());
+            for (auto* r : rows()) {
+                if (!view.intersects(QRect(r->mapTo(window.get(), QPoint()), r->size()))) continue;
+                seen.push_back(r->accessibleName().section(QStringLiteral(", "), 0, 0).mid(11).toInt());
+            }
+            return seen;
+        };
+        QScrollBar* bar = scroll->verticalScrollBar();
+        for (int value : {0, bar->maximum() / 2, bar->maximum() / 3, bar->maximum()}) {
+            bar->setValue(value);
+            settle();
+            const auto seen = inView();
+            QVERIFY2(seen.size() >= 2, qPrintable(QString::number(value)));
+            for (std::size_t i = 1; i < seen.size(); ++i) QCOMPARE(seen[i], seen[i - 1] + 1);
+            if (value == 0) QCOMPARE(seen.front(), 0);
+            if (value == bar->maximum()) QCOMPARE(seen.back(), 999);
+            QVERIFY(QAccessible::queryAccessibleInterface(list)->childCount() < 100);
+        }
+        DeviceRow* last = nullptr;
+        for (auto* r : rows())
+            if (r->accessibleName().startsWith(QStringLiteral("Устройство 0999"))) last = r;
+        QVERIFY(last);
+        QTest::mouseClick(last, Qt::LeftButton);
+        QVERIFY(chosen(last));
+        QCOMPARE(window->dropHint(), QStringLiteral("Отправится выбранному устройству"));
+    }
+
     void newestEightTransfers() {
         for (int i = 0; i < 9; ++i) {
             TransferInfo t;
