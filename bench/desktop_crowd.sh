@@ -10,6 +10,9 @@
 #   --lobbit PATH  the lobbit binary (default: build/release/lobbit under the
 #                  repository root, found from this script's location).
 #
+# CROWD_DEVICES=N in the environment takes N devices instead (say 5000: how
+# the program holds up past the targets' thousand).
+#
 # The namespaces of bench/crowd_bench.sh: host B advertises half of the
 # devices with python-zeroconf (bench/crowd_zeroconf.py) before anything runs
 # on A; bench/desktop_crowd.py then runs on host A (Xvfb, a private session
@@ -44,7 +47,8 @@ skip() {
 main() {
     local n fifo adv adv_pid rc=0 quick=()
     bench_parse_args "$@"
-    n=$((QUICK ? 100 : 1000))
+    n=${CROWD_DEVICES:-$((QUICK ? 100 : 1000))}
+    [[ $n =~ ^[0-9]+$ ]] && ((n >= 2)) || { log "CROWD_DEVICES must be a number of at least 2"; exit 2; }
     ((QUICK == 0)) || quick=(--quick)
     # The benchmark's own tools (bench/packages.txt): their absence is a skip, in CI too.
     "$PY" -c 'import zeroconf' 2>/dev/null || skip "python3-zeroconf is missing (bench/packages.txt)"
