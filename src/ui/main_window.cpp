@@ -43,7 +43,7 @@ constexpr int kDeviceListMax = 220;  // the device list scrolls past this height
 // devices each have a row; beyond, only those the list shows and kSpareDeviceRows either side,
 // the space of the others kept as margins.
 constexpr int kAllDeviceRows = 64;
-constexpr int kSpareDeviceRows = 24;
+constexpr int kSpareDeviceRows = 8;
 constexpr int kMinWidth = 340, kPreferredWidth = 360, kMaxWidth = 400;
 constexpr int kMinHeight = 520;     // unless the screen is smaller
 constexpr int kTitleBarGuess = 32;  // until the window manager has framed the window
