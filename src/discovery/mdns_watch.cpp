@@ -46,7 +46,7 @@ constexpr auto kRescan = 5s;
 constexpr auto kAvahiLag = 250ms;
 // A goodbye is remembered this long at least, then only while Avahi still lists the device.
 constexpr auto kGoodbyeMemory = 10s;
-// One question, for our service's pointers, asked as a plain multicast query (answers multicast).
+// One question for our service's pointers.
 constexpr std::array<std::uint8_t, 36> kQuery{
     0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0,                 // header: one question
     7, '_', 'l', 'o', 'b', 'b', 'i', 't', 4, '_', 't', 'c', 'p', 5, 'l', 'o', 'c', 'a', 'l', 0,
@@ -159,6 +159,8 @@ class Watcher : public std::enable_shared_from_this<Watcher> {
         : options_(std::move(options)), onResults_(std::move(onResults)) {}
     ~Watcher() {
         closeFd(v4_);
+        closeFd(askV4_);
+        closeFd(askV6_);
         for (auto& [index, fd] : v6_) closeFd(fd);
         closeFd(wake_);
     }
@@ -173,7 +175,10 @@ class Watcher : public std::enable_shared_from_this<Watcher> {
         const char* at = options_.bindAddress.empty() ? kGroupV4 : options_.bindAddress.c_str();
         if (::inet_pton(AF_INET, at, &v4.sin_addr) != 1) return false;
         v4_ = openSocket(AF_INET, reinterpret_cast<sockaddr*>(&v4), sizeof v4);
-        if (!unicastOnly()) rescan();
+        if (!unicastOnly()) {
+            openAskSockets();
+            rescan();
+        }
         return v4_ >= 0 || !v6_.empty();
     }
 
@@ -215,7 +220,8 @@ class Watcher : public std::enable_shared_from_this<Watcher> {
         while (!stopping_) {
             fds.clear();
             fds.push_back({wake_, POLLIN, 0});
-            if (v4_ >= 0) fds.push_back({v4_, POLLIN, 0});
+            for (int fd : {v4_, askV4_, askV6_})
+                if (fd >= 0) fds.push_back({fd, POLLIN, 0});
             for (auto& [index, fd] : v6_) fds.push_back({fd, POLLIN, 0});
             auto until = unicastOnly() ? Clock::now() + 1h : nextRescan;
             if (due_) until = std::min(until, *due_);
@@ -230,7 +236,7 @@ class Watcher : public std::enable_shared_from_this<Watcher> {
                     [[maybe_unused]] auto read = ::read(wake_, &count, sizeof count);
                     takeAvahi();
                 } else {
-                    drain(p.fd, p.fd == v4_ ? AF_INET : AF_INET6);
+                    drain(p.fd, p.fd == v4_ || p.fd == askV4_ ? AF_INET : AF_INET6);
                 }
             }
             const auto now = Clock::now();
@@ -382,41 +388,52 @@ class Watcher : public std::enable_shared_from_this<Watcher> {
                 continue;
             }
             v6_.emplace(index, fd);
-            askV6(fd, group);
+            askV6(group);
         }
     }
 
-    // The stack's first query may wait a second or more (its own start, or another program's
-    // question it counts as its own), and a crowd answers a question asked for one program alone
-    // by unicast, which only that program hears. One multicast question when an interface is
-    // joined has every responder answer where the watch (and the stack) hears it.
+    // The stack's first query may wait a second or more (for its own start, or after another
+    // program's question it takes for its own), and a responder that multicast its records within
+    // the last second must not multicast them again. So the watch asks once on each interface it
+    // joins, from a port of its own: a responder answers such a question by unicast to that port
+    // (RFC 6762, 6.7), at once and to the watch alone.
     void askV4(int index) {
+        if (askV4_ < 0) return;
         ip_mreqn via{};
         via.imr_ifindex = index;
-        const int hops = 255;
-        if (::setsockopt(v4_, IPPROTO_IP, IP_MULTICAST_IF, &via, sizeof via) != 0) return;
-        ::setsockopt(v4_, IPPROTO_IP, IP_MULTICAST_TTL, &hops, sizeof hops);
+        if (::setsockopt(askV4_, IPPROTO_IP, IP_MULTICAST_IF, &via, sizeof via) != 0) return;
         sockaddr_in group{};
         group.sin_family = AF_INET;
         group.sin_port = htons(options_.port);
         ::inet_pton(AF_INET, kGroupV4, &group.sin_addr);
-        ::sendto(v4_, kQuery.data(), kQuery.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&group),
-                 sizeof group);
+        ::sendto(askV4_, kQuery.data(), kQuery.size(), 0, reinterpret_cast<sockaddr*>(&group), sizeof group);
     }
 
-    void askV6(int fd, const sockaddr_in6& group) {
+    void askV6(const sockaddr_in6& group) {
+        if (askV6_ < 0) return;
         const unsigned index = group.sin6_scope_id;
+        if (::setsockopt(askV6_, IPPROTO_IPV6, IPV6_MULTICAST_IF, &index, sizeof index) != 0) return;
+        ::sendto(askV6_, kQuery.data(), kQuery.size(), 0, reinterpret_cast<const sockaddr*>(&group), sizeof group);
+    }
+
+    // The sockets the questions go out on and their answers come back to, on a free port.
+    void openAskSockets() {
         const int hops = 255;
-        if (::setsockopt(fd, IPPROTO_IPV6, IPV6_MULTICAST_IF, &index, sizeof index) != 0) return;
-        ::setsockopt(fd, IPPROTO_IPV6, IPV6_MULTICAST_HOPS, &hops, sizeof hops);
-        ::sendto(fd, kQuery.data(), kQuery.size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&group),
-                 sizeof group);
+        sockaddr_in v4{};
+        v4.sin_family = AF_INET;
+        askV4_ = openSocket(AF_INET, reinterpret_cast<sockaddr*>(&v4), sizeof v4);
+        if (askV4_ >= 0) ::setsockopt(askV4_, IPPROTO_IP, IP_MULTICAST_TTL, &hops, sizeof hops);
+        sockaddr_in6 v6{};
+        v6.sin6_family = AF_INET6;
+        askV6_ = openSocket(AF_INET6, reinterpret_cast<sockaddr*>(&v6), sizeof v6);
+        if (askV6_ >= 0) ::setsockopt(askV6_, IPPROTO_IPV6, IPV6_MULTICAST_HOPS, &hops, sizeof hops);
     }
 
     const WatchOptions options_;
     const Backend::ResultsFn onResults_;
     int wake_ = -1;
     int v4_ = -1;
+    int askV4_ = -1, askV6_ = -1;  // questions out, unicast answers in
     std::map<int, int> v6_;  // interface index -> socket
     std::set<int> joinedV4_;
     std::thread thread_;
