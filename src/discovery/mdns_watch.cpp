@@ -230,7 +230,8 @@ class Watcher : public std::enable_shared_from_this<Watcher> {
             ::poll(fds.data(), fds.size(), static_cast<int>(std::clamp<std::int64_t>(wait.count(), 0, 3600000)));
             if (stopping_) break;
             for (const auto& p : fds) {
-                if ((p.revents & POLLIN) == 0) continue;
+                // An error pending on a socket is read (and so cleared) like a datagram.
+                if ((p.revents & (POLLIN | POLLERR)) == 0) continue;
                 if (p.fd == wake_) {
                     std::uint64_t count;
                     [[maybe_unused]] auto read = ::read(wake_, &count, sizeof count);
