@@ -51,6 +51,9 @@ constexpr std::array<std::uint8_t, 36> kQuery{
     0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0,                 // header: one question
     7, '_', 'l', 'o', 'b', 'b', 'i', 't', 4, '_', 't', 'c', 'p', 5, 'l', 'o', 'c', 'a', 'l', 0,
     0, 12, 0, 1};                                        // PTR, IN
+// When the question goes out again on an interface from which no answer came: a responder busy
+// with a burst of its own may drop it.
+constexpr std::array<std::chrono::milliseconds, 2> kAskAgain{250ms, 750ms};
 // Datagrams read from one socket before the others get their turn.
 constexpr int kReadBurst = 256;
 
@@ -226,6 +229,7 @@ class Watcher : public std::enable_shared_from_this<Watcher> {
             auto until = unicastOnly() ? Clock::now() + 1h : nextRescan;
             if (due_) until = std::min(until, *due_);
             if (auto expiry = watched_.earliest()) until = std::min(until, *expiry);
+            if (auto ask = nextAsk()) until = std::min(until, *ask);
             const auto wait = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
             ::poll(fds.data(), fds.size(), static_cast<int>(std::clamp<std::int64_t>(wait.count(), 0, 3600000)));
             if (stopping_) break;
@@ -247,6 +251,7 @@ class Watcher : public std::enable_shared_from_this<Watcher> {
                 forgetGoodbyes(now);
                 nextRescan = now + kRescan;
             }
+            askDue(now);
             if (due_ && now >= *due_) deliver();
         }
     }
@@ -291,8 +296,9 @@ class Watcher : public std::enable_shared_from_this<Watcher> {
                 continue;
             const std::size_t length = std::min(static_cast<std::size_t>(got), buffer.size());
             const auto now = Clock::now();
-            for (const auto& ptr : servicePtrs(std::span(buffer.data(), length)))
-                heard(ptr, index, family == AF_INET ? Backend::kIPv4 : Backend::kIPv6, now);
+            const auto ptrs = servicePtrs(std::span(buffer.data(), length));
+            for (const auto& ptr : ptrs) heard(ptr, index, family == AF_INET ? Backend::kIPv4 : Backend::kIPv6, now);
+            if (!ptrs.empty() && (fd == askV4_ || fd == askV6_)) asks_.erase({family, index});
         }
     }
 
@@ -361,7 +367,7 @@ class Watcher : public std::enable_shared_from_this<Watcher> {
                 const int rc = ::setsockopt(v4_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &join, sizeof join);
                 if (rc != 0 && errno != EADDRINUSE) continue;
                 joinedV4_.insert(index);
-                askV4(index);
+                asks_[{AF_INET, index}] = Ask{};
             }
         for (auto it = v6_.begin(); it != v6_.end();) {
             if (now.v6.count(it->first) != 0) {
@@ -389,15 +395,15 @@ class Watcher : public std::enable_shared_from_this<Watcher> {
                 continue;
             }
             v6_.emplace(index, fd);
-            askV6(group);
+            asks_[{AF_INET6, index}] = Ask{};
         }
     }
 
     // The stack's first query may wait a second or more (for its own start, or after another
     // program's question it takes for its own), and a responder that multicast its records within
-    // the last second must not multicast them again. So the watch asks once on each interface it
-    // joins, from a port of its own: a responder answers such a question by unicast to that port
-    // (RFC 6762, 6.7), at once and to the watch alone.
+    // the last second must not multicast them again. So the watch asks on each interface it joins
+    // (again, shortly, while no answer comes), from a port of its own: a responder answers such a
+    // question by unicast to that port (RFC 6762, 6.7), at once and to the watch alone.
     void askV4(int index) {
         if (askV4_ < 0) return;
         ip_mreqn via{};
@@ -410,11 +416,41 @@ class Watcher : public std::enable_shared_from_this<Watcher> {
         ::sendto(askV4_, kQuery.data(), kQuery.size(), 0, reinterpret_cast<sockaddr*>(&group), sizeof group);
     }
 
-    void askV6(const sockaddr_in6& group) {
+    void askV6(int index) {
         if (askV6_ < 0) return;
-        const unsigned index = group.sin6_scope_id;
-        if (::setsockopt(askV6_, IPPROTO_IPV6, IPV6_MULTICAST_IF, &index, sizeof index) != 0) return;
-        ::sendto(askV6_, kQuery.data(), kQuery.size(), 0, reinterpret_cast<const sockaddr*>(&group), sizeof group);
+        const auto via = static_cast<unsigned>(index);
+        if (::setsockopt(askV6_, IPPROTO_IPV6, IPV6_MULTICAST_IF, &via, sizeof via) != 0) return;
+        sockaddr_in6 group{};
+        group.sin6_family = AF_INET6;
+        group.sin6_port = htons(options_.port);
+        group.sin6_scope_id = via;
+        ::inet_pton(AF_INET6, kGroupV6, &group.sin6_addr);
+        ::sendto(askV6_, kQuery.data(), kQuery.size(), 0, reinterpret_cast<sockaddr*>(&group), sizeof group);
+    }
+
+    // Sends the questions that are due; an interface is asked at most 1 + kAskAgain.size() times.
+    void askDue(Clock::time_point now) {
+        for (auto it = asks_.begin(); it != asks_.end();) {
+            auto& [key, ask] = *it;
+            if (ask.next > now) {
+                ++it;
+                continue;
+            }
+            key.first == AF_INET ? askV4(key.second) : askV6(key.second);
+            if (ask.sent == kAskAgain.size()) {
+                it = asks_.erase(it);
+                continue;
+            }
+            ask.next = now + kAskAgain[ask.sent++];
+            ++it;
+        }
+    }
+
+    std::optional<Clock::time_point> nextAsk() const {
+        std::optional<Clock::time_point> first;
+        for (const auto& [key, ask] : asks_)
+            if (!first || ask.next < *first) first = ask.next;
+        return first;
     }
 
     // The sockets the questions go out on and their answers come back to, on a free port.
@@ -437,6 +473,11 @@ class Watcher : public std::enable_shared_from_this<Watcher> {
     int askV4_ = -1, askV6_ = -1;  // questions out, unicast answers in
     std::map<int, int> v6_;  // interface index -> socket
     std::set<int> joinedV4_;
+    struct Ask {
+        Clock::time_point next{};  // the epoch: at once
+        std::size_t sent = 0;
+    };
+    std::map<std::pair<int, int>, Ask> asks_;  // (family, interface) still to be asked
     std::thread thread_;
     std::atomic<bool> stopping_ = false;
 
