@@ -22,7 +22,9 @@ class WatchingBackend final : public Backend {
     }
     std::unique_ptr<Browse> browse(ResultsFn onResults, ErrorFn onFail) override {
         return detail::watchedBrowse(
-            [this](ResultsFn results, ErrorFn fail) { return stack_->browse(std::move(results), std::move(fail)); },
+            [this](ResultsFn results, ErrorFn fail) {
+                return stack_->browse(std::move(results), std::move(fail));
+            },
             std::move(onResults), std::move(onFail));
     }
     void resolve(const ServiceRef& service, int timeoutMs, ResolvedFn done) override {
@@ -110,6 +112,8 @@ std::shared_ptr<Backend> stackFor(Mode mode) {
 
 }  // namespace
 
-std::shared_ptr<Backend> makeBackend(Mode mode) { return watching(stackFor(mode)); }
+std::shared_ptr<Backend> makeBackend(Mode mode) {
+    return watching(stackFor(mode));
+}
 
 }  // namespace lobbit::dnssd

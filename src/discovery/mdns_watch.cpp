@@ -16,6 +16,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -48,12 +50,12 @@ constexpr auto kAvahiLag = 250ms;
 constexpr auto kGoodbyeMemory = 10s;
 // One question for our service's pointers.
 constexpr std::array<std::uint8_t, 36> kQuery{
-    0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0,                 // header: one question
-    7, '_', 'l', 'o', 'b', 'b', 'i', 't', 4, '_', 't', 'c', 'p', 5, 'l', 'o', 'c', 'a', 'l', 0,
-    0, 12, 0, 1};                                        // PTR, IN
+    0,   0,   0,   0,   0,   1,   0,   0,   0, 0,   0,   0,  // header: one question
+    7,   '_', 'l', 'o', 'b', 'b', 'i', 't', 4, '_', 't', 'c',
+    'p', 5,   'l', 'o', 'c', 'a', 'l', 0,   0, 12,  0,   1};  // PTR, IN
 // When the question goes out again on an interface from which no answer came: a responder busy
 // with a burst of its own may drop it.
-constexpr std::array<std::chrono::milliseconds, 2> kAskAgain{250ms, 750ms};
+constexpr std::array<std::chrono::milliseconds, 3> kAskAgain{100ms, 250ms, 1000ms};
 // Datagrams read from one socket before the others get their turn.
 constexpr int kReadBurst = 256;
 
@@ -102,6 +104,16 @@ class TimedRefs {
     std::map<ServiceRef, Clock::time_point, RefLess> byRef_;
     std::set<std::pair<Clock::time_point, const ServiceRef*>> byTime_;
 };
+
+// LOBBIT_MDNS_DEBUG: what the watch asks, hears and hands on, with the time of day.
+bool debug() {
+    static const bool on = std::getenv("LOBBIT_MDNS_DEBUG") != nullptr;
+    return on;
+}
+
+double wallSeconds() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
 
 void closeFd(int& fd) {
     if (fd >= 0) ::close(fd);
@@ -231,7 +243,8 @@ class Watcher : public std::enable_shared_from_this<Watcher> {
             if (auto expiry = watched_.earliest()) until = std::min(until, *expiry);
             if (auto ask = nextAsk()) until = std::min(until, *ask);
             const auto wait = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
-            ::poll(fds.data(), fds.size(), static_cast<int>(std::clamp<std::int64_t>(wait.count(), 0, 3600000)));
+            ::poll(fds.data(), fds.size(),
+                   static_cast<int>(std::clamp<std::int64_t>(wait.count(), 0, 3600000)));
             if (stopping_) break;
             for (const auto& p : fds) {
                 // An error pending on a socket is read (and so cleared) like a datagram.
@@ -297,8 +310,13 @@ class Watcher : public std::enable_shared_from_this<Watcher> {
             const std::size_t length = std::min(static_cast<std::size_t>(got), buffer.size());
             const auto now = Clock::now();
             const auto ptrs = servicePtrs(std::span(buffer.data(), length));
-            for (const auto& ptr : ptrs) heard(ptr, index, family == AF_INET ? Backend::kIPv4 : Backend::kIPv6, now);
-            if (!ptrs.empty() && (fd == askV4_ || fd == askV6_)) asks_.erase({family, index});
+            for (const auto& ptr : ptrs)
+                heard(ptr, index, family == AF_INET ? Backend::kIPv4 : Backend::kIPv6, now);
+            const bool asked = fd == askV4_ || fd == askV6_;
+            if (!ptrs.empty() && asked) asks_.erase({family, index});
+            if (debug() && !ptrs.empty())
+                std::fprintf(stderr, "mdns watch %.3f: %zu pointers %s on interface %d\n", wallSeconds(),
+                             ptrs.size(), asked ? "answered" : "heard", index);
         }
     }
 
@@ -333,7 +351,8 @@ class Watcher : public std::enable_shared_from_this<Watcher> {
     }
 
     void forgetGoodbyes(Clock::time_point now) {
-        goodbyes_.eraseBefore(now - kGoodbyeMemory, [this](const ServiceRef& ref) { return avahi_.count(ref) != 0; });
+        goodbyes_.eraseBefore(now - kGoodbyeMemory,
+                              [this](const ServiceRef& ref) { return avahi_.count(ref) != 0; });
     }
 
     void changed() {
@@ -350,6 +369,7 @@ class Watcher : public std::enable_shared_from_this<Watcher> {
         std::sort(all.begin(), all.end(), RefLess{});
         if (all == delivered_) return;
         delivered_ = all;
+        if (debug()) std::fprintf(stderr, "mdns watch %.3f: %zu delivered\n", wallSeconds(), all.size());
         if (onResults_) onResults_(all);
     }
 
@@ -437,6 +457,9 @@ class Watcher : public std::enable_shared_from_this<Watcher> {
                 continue;
             }
             key.first == AF_INET ? askV4(key.second) : askV6(key.second);
+            if (debug())
+                std::fprintf(stderr, "mdns watch %.3f: asked on interface %d (%s)\n", wallSeconds(),
+                             key.second, key.first == AF_INET ? "IPv4" : "IPv6");
             if (ask.sent == kAskAgain.size()) {
                 it = asks_.erase(it);
                 continue;
@@ -471,7 +494,7 @@ class Watcher : public std::enable_shared_from_this<Watcher> {
     int wake_ = -1;
     int v4_ = -1;
     int askV4_ = -1, askV6_ = -1;  // questions out, unicast answers in
-    std::map<int, int> v6_;  // interface index -> socket
+    std::map<int, int> v6_;        // interface index -> socket
     std::set<int> joinedV4_;
     struct Ask {
         Clock::time_point next{};  // the epoch: at once

@@ -2,8 +2,9 @@
 // that carries no answer (a long response split by another responder ends in packets of
 // additional records only), so a crowd of devices reaches Avahi's browser only with its next
 // query, seconds later. The watch reads every mDNS datagram itself and merges the service
-// pointers it hears into the browse results. All it ever sends is a question for them on each
-// interface it joins (up to three while none is answered); answering stays with the stack. Private to discovery.
+// pointers it hears into the browse results. All it sends is a question for them on each
+// interface it joins (up to four while none is answered); answering stays with the stack.
+// Private to discovery.
 #pragma once
 
 #include "discovery/dnssd.hpp"

@@ -31,15 +31,19 @@ struct Case {
 std::vector<Case> cases() {
     const Bytes a = ptr(kA, 4500);
     // A name that is one label and then a pointer to the service name at kServiceAt.
-    const Bytes compressed = service() + u16(12) + u16(1) + u32(120) + u16(static_cast<unsigned>(kB.size() + 3)) +
-                             name({kB}, kServiceAt);
+    const Bytes compressed = service() + u16(12) + u16(1) + u32(120) +
+                             u16(static_cast<unsigned>(kB.size() + 3)) + name({kB}, kServiceAt);
     const std::string long63(63, 'x');
     return {
         {"one answer", header(kResponse, 0, 1, 0, 0) + a, {{kA, 4500}}},
-        {"additional records only", header(kResponse, 0, 0, 0, 2) + a + ptr(kB, 120), {{kA, 4500}, {kB, 120}}},
+        {"additional records only",
+         header(kResponse, 0, 0, 0, 2) + a + ptr(kB, 120),
+         {{kA, 4500}, {kB, 120}}},
         {"authority section", header(kResponse, 0, 0, 1, 0) + a, {{kA, 4500}}},
         {"goodbye", header(kResponse, 0, 1, 0, 0) + ptr(kA, 0), {{kA, 0}}},
-        {"a ttl with its top bit set is a goodbye", header(kResponse, 0, 1, 0, 0) + ptr(kA, 0x80000001u), {{kA, 0}}},
+        {"a ttl with its top bit set is a goodbye",
+         header(kResponse, 0, 1, 0, 0) + ptr(kA, 0x80000001u),
+         {{kA, 0}}},
         {"compressed target", header(kResponse, 0, 1, 0, 0) + compressed, {{kB, 120}}},
         {"question echoed first, cache-flush class",
          header(kResponse, 1, 1, 0, 0) + service() + u16(12) + u16(1) +
@@ -56,18 +60,24 @@ std::vector<Case> cases() {
              record(service(), 16, 75, Bytes{1, 'x'}) + a,
          {{kA, 4500}}},
         {"an instance with a NUL byte is skipped",
-         header(kResponse, 0, 2, 0, 0) + ptr(std::string("bad\0name", 8), 75) + a, {{kA, 4500}}},
+         header(kResponse, 0, 2, 0, 0) + ptr(std::string("bad\0name", 8), 75) + a,
+         {{kA, 4500}}},
         {"a query gives nothing", header(kQuery, 0, 1, 0, 0) + a, {}},
         {"another opcode gives nothing", header(kResponse | 0x2800, 0, 1, 0, 0) + a, {}},
         {"pointer to itself: the parse stops, what came before stays",
          header(kResponse, 0, 2, 0, 0) + a + Bytes{0xC0, static_cast<std::uint8_t>(12 + a.size())} + u16(12) +
              u16(1) + u32(1) + u16(0),
          {{kA, 4500}}},
-        {"forward pointer", header(kResponse, 0, 1, 0, 0) + Bytes{0xC0, 14} + u16(12) + u16(1) + u32(1) + u16(0), {}},
+        {"forward pointer",
+         header(kResponse, 0, 1, 0, 0) + Bytes{0xC0, 14} + u16(12) + u16(1) + u32(1) + u16(0),
+         {}},
         {"rdata past the end",
-         header(kResponse, 0, 2, 0, 0) + a + service() + u16(12) + u16(1) + u32(75) + u16(200) + Bytes{3, 'a'},
+         header(kResponse, 0, 2, 0, 0) + a + service() + u16(12) + u16(1) + u32(75) + u16(200) +
+             Bytes{3, 'a'},
          {{kA, 4500}}},
-        {"record cut inside its fixed part", header(kResponse, 0, 2, 0, 0) + a + service() + u16(12), {{kA, 4500}}},
+        {"record cut inside its fixed part",
+         header(kResponse, 0, 2, 0, 0) + a + service() + u16(12),
+         {{kA, 4500}}},
         {"more records announced than sent", header(kResponse, 0, 9, 0, 0) + a, {{kA, 4500}}},
         {"label longer than 63", header(kResponse, 0, 1, 0, 0) + Bytes{64} + Bytes(64, 'y') + service(), {}},
         {"target longer than 255",

@@ -92,8 +92,9 @@ class MdnsWatchTest : public ::testing::Test {
         to.sin_family = AF_INET;
         to.sin_port = htons(port_);
         ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-        ASSERT_EQ(::sendto(from, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
-                  static_cast<ssize_t>(datagram.size()));
+        ASSERT_EQ(
+            ::sendto(from, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+            static_cast<ssize_t>(datagram.size()));
     }
     void answer(const Bytes& records, unsigned count, int from = -1) {
         send(header(kResponse, 0, 0, 0, count) + records, from < 0 ? responder_ : from);
@@ -109,7 +110,9 @@ class MdnsWatchTest : public ::testing::Test {
         results(all);
     }
 
-    ServiceRef seen(const std::string& instance) const { return {instance, kServiceType, kDomain, loopback_, 0}; }
+    ServiceRef seen(const std::string& instance) const {
+        return {instance, kServiceType, kDomain, loopback_, 0};
+    }
 
     // The instance names of the first delivery that makes `done` true, within a generous limit.
     std::vector<std::string> waitFor(const std::function<bool(const std::vector<std::string>&)>& done) {
@@ -122,7 +125,8 @@ class MdnsWatchTest : public ::testing::Test {
         });
         return names;
     }
-    static std::function<bool(const std::vector<std::string>&)> has(const std::string& name, bool present = true) {
+    static std::function<bool(const std::vector<std::string>&)> has(const std::string& name,
+                                                                    bool present = true) {
         return [=](const std::vector<std::string>& names) {
             return (std::find(names.begin(), names.end(), name) != names.end()) == present;
         };
@@ -173,7 +177,8 @@ TEST_F(MdnsWatchTest, StackAndWatchMergeAndAGoodbyeHidesWhatTheStackStillLists) 
         EXPECT_EQ(delivered_.size(), 2u);
     }
     answer(ptr("gg|Везде|linux", 0), 1);
-    EXPECT_EQ(waitFor([](auto& names) { return names.size() == 1; }), std::vector<std::string>{"gg|Везде|linux"});
+    EXPECT_EQ(waitFor([](auto& names) { return names.size() == 1; }),
+              std::vector<std::string>{"gg|Везде|linux"});
     {
         std::lock_guard lock(mutex_);
         EXPECT_EQ(delivered_, std::vector<ServiceRef>{elsewhere});

@@ -18,8 +18,12 @@ inline Bytes operator+(Bytes a, const Bytes& b) {
     return a;
 }
 
-inline Bytes u16(unsigned v) { return {static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)}; }
-inline Bytes u32(std::uint32_t v) { return u16(v >> 16) + u16(v & 0xFFFF); }
+inline Bytes u16(unsigned v) {
+    return {static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)};
+}
+inline Bytes u32(std::uint32_t v) {
+    return u16(v >> 16) + u16(v & 0xFFFF);
+}
 
 inline Bytes header(std::uint16_t flags, unsigned questions, unsigned answers, unsigned authority,
                     unsigned additional) {
@@ -37,7 +41,9 @@ inline Bytes name(std::initializer_list<std::string> labels, int pointer = -1) {
     return out + Bytes{static_cast<std::uint8_t>(0xC0 | pointer >> 8), static_cast<std::uint8_t>(pointer)};
 }
 
-inline Bytes service() { return name({"_lobbit", "_tcp", "local"}); }
+inline Bytes service() {
+    return name({"_lobbit", "_tcp", "local"});
+}
 
 inline Bytes record(const Bytes& owner, unsigned type, std::uint32_t ttl, const Bytes& rdata,
                     unsigned klass = 1) {
