@@ -23,6 +23,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <string_view>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -48,11 +49,9 @@ constexpr auto kRescan = 5s;
 constexpr auto kAvahiLag = 250ms;
 // A goodbye is remembered this long at least, then only while Avahi still lists the device.
 constexpr auto kGoodbyeMemory = 10s;
-// One question for our service's pointers.
-constexpr std::array<std::uint8_t, 36> kQuery{
-    0,   0,   0,   0,   0,   1,   0,   0,   0, 0,   0,   0,  // header: one question
-    7,   '_', 'l', 'o', 'b', 'b', 'i', 't', 4, '_', 't', 'c',
-    'p', 5,   'l', 'o', 'c', 'a', 'l', 0,   0, 12,  0,   1};  // PTR, IN
+// One question for our service's pointers: the header (no id, no flags, one question), then
+// "_lobbit._tcp.local.", type PTR, class IN.
+constexpr std::string_view kQuery{"\0\0\0\0\0\1\0\0\0\0\0\0\7_lobbit\4_tcp\5local\0\0\14\0\1", 36};
 // When the question goes out again on an interface from which no answer came: a responder busy
 // with a burst of its own may drop it.
 constexpr std::array<std::chrono::milliseconds, 3> kAskAgain{100ms, 250ms, 1000ms};
