@@ -25,6 +25,8 @@
 #           the first empty list (target: at most 3 s).
 # The 5,000-device round is judged only on staying bounded: it prints how many
 # devices were listed within the round's limit, the memory and the emptying.
+# LOBBIT_MDNS_WATCH=0 in the environment measures the stacks alone, without
+# the passive watch beside them (for comparison).
 #
 # Exit: 0 ran fine (full mode: and every target met), 1 something broke,
 # 2 usage, 3 full mode only: a target missed, 77 skipped (no python3-zeroconf;
