@@ -155,6 +155,18 @@ EOF_AVAHI
         { DAEMON_WHY="avahi-daemon did not start: $(tail -n 3 "$WORK/avahi-daemon.log" | tr '\n' ' ')"; return 1; }
 }
 
+# all_seen N LOG WHO: the stamp of LOG's first count of N. The large crowd only
+# has to stay bounded (the baseline too): there, without one, it prints how far
+# WHO got and gives the stamp of that; fails for the first crowd.
+all_seen() {
+    local most
+    wait_stamp "$LIMIT" "$2" count "$1" && return 0
+    (($1 != CROWDS[0])) || return 1
+    most=$(awk '$1 == "count" && $2 > most { most = $2; at = $3 } END { print most + 0, at }' "$2")
+    printf '%-40s %10s\n' "$3, most seen in ${LIMIT} s:" "${most% *} of $1" >&2
+    echo "${most#* }"
+}
+
 # round N [STACK]: N devices, half before A starts, half while it runs;
 # `lobbit peers` on STACK (embedded by default, or system).
 round() {
@@ -182,14 +194,9 @@ round() {
     zc_pid=$SPAWNED
     echo more >&3
 
-    if ! tl=$(wait_stamp "$LIMIT" "$plog" count "$n"); then
-        ((n != CROWDS[0])) || broke "$n devices: lobbit peers never listed them all"
-        # The large crowd only has to stay bounded: say how far it got.
-        tl=$(awk '$1 == "count" && $2 > most { most = $2; at = $3 } END { print most, at }' "$plog")
-        printf '%-40s %10s\n' "lobbit peers, most listed in ${LIMIT} s:" "${tl% *} of $n"
-        tl=${tl#* }
-    fi
-    tz=$(wait_stamp "$LIMIT" "$zlog" count "$n") || broke "$n devices: the python-zeroconf browser never saw them all"
+    tl=$(all_seen "$n" "$plog" "lobbit peers") || broke "$n devices: lobbit peers never listed them all"
+    tz=$(all_seen "$n" "$zlog" "python-zeroconf browser") ||
+        broke "$n devices: the python-zeroconf browser never saw them all"
     fill_l=$(calc "$tl - $t0" 2) fill_z=$(calc "$tz - $t0" 2)
     sleep 1
     hwm=$(awk '/^VmHWM:/ { printf "%.1f", $2 / 1024 }' "/proc/$peers_pid/status")
