@@ -13,7 +13,10 @@
 # host B python-zeroconf (bench/crowd_zeroconf.py, Debian's python3-zeroconf)
 # advertises half of the devices before anything runs on A. Then, on host A,
 # `lobbit peers --mdns embedded` and a python-zeroconf browser start together
-# while B adds the other half. Each round measures:
+# while B adds the other half. The first crowd runs once more with avahi-daemon
+# on A (its own configuration, on a private system bus, in a mount namespace
+# of its own for its pid file) and `lobbit peers --mdns system`; where the
+# daemon cannot start, that round is skipped. Each round measures:
 #   fill    from that start to the first list of `lobbit peers` that holds
 #           every device, against the time the python-zeroconf browser needs
 #           to have seen them all (target: at most 2 times as long);
@@ -22,6 +25,8 @@
 #           the first empty list (target: at most 3 s).
 # The 5,000-device round is judged only on staying bounded: it prints how many
 # devices were listed within the round's limit, the memory and the emptying.
+# LOBBIT_MDNS_WATCH=0 in the environment measures the stacks alone, without
+# the passive watch beside them (for comparison).
 #
 # Exit: 0 ran fine (full mode: and every target met), 1 something broke,
 # 2 usage, 3 full mode only: a target missed, 77 skipped (no python3-zeroconf;
@@ -48,6 +53,8 @@ TARGET_MEM_MIB=80
 LIMIT=180                 # seconds before a round counts as broken
 POLL=0.05
 MISSED=0
+BUS=""                    # the private system bus of the avahi-daemon round
+DAEMON_WHY=""
 
 parse_args() {
     bench_parse_args "$@"
@@ -98,15 +105,81 @@ judge() {
     printf '%-40s %10s %-4s (target %s %s)  %s\n' "$1:" "$2" "$5" "$3" "$4" "$verdict"
 }
 
-# round N: N devices, half before A starts, half while it runs.
+# start_daemon: avahi-daemon on host A, on a private system bus at $BUS;
+# fails, with the reason in DAEMON_WHY, where it cannot run.
+start_daemon() {
+    local conf="$WORK/avahi-daemon.conf" busconf="$WORK/system-bus.conf" socket="$WORK/system-bus"
+    if ! command -v avahi-daemon >/dev/null || ! command -v dbus-daemon >/dev/null; then
+        DAEMON_WHY="avahi-daemon or dbus-daemon is missing"
+        return 1
+    fi
+    cat >"$busconf" <<EOF_BUS
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>system</type>
+  <listen>unix:path=$socket</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow user="*"/>
+    <allow own="*"/>
+    <allow send_destination="*"/>
+    <allow receive_sender="*"/>
+  </policy>
+</busconfig>
+EOF_BUS
+    cat >"$conf" <<'EOF_AVAHI'
+[server]
+use-ipv4=yes
+use-ipv6=yes
+enable-dbus=yes
+[wide-area]
+enable-wide-area=no
+[publish]
+publish-hinfo=no
+publish-workstation=no
+EOF_AVAHI
+    dbus-daemon --config-file="$busconf" --nofork --nopidfile >"$WORK/system-bus.log" 2>&1 &
+    PIDS+=("$!")
+    BUS="unix:path=$socket"
+    wait_for 10 "$!" test -S "$socket" || { DAEMON_WHY="the private system bus did not start"; return 1; }
+    host_cmd A
+    # A mount namespace of its own: the daemon's pid file and socket live in a /run of its own.
+    # shellcheck disable=SC2016  # $0 and $@ belong to the inner sh
+    "${HOST_CMD[@]}" env "DBUS_SYSTEM_BUS_ADDRESS=$BUS" unshare --mount sh -c \
+        'mount -t tmpfs tmpfs /run && mkdir -p /run/avahi-daemon && exec "$@"' avahi-daemon \
+        avahi-daemon --no-drop-root --no-chroot --no-rlimits -f "$conf" \
+        >"$WORK/avahi-daemon.log" 2>&1 </dev/null &
+    PIDS+=("$!")
+    wait_for 20 "$!" grep -q "Server startup complete" "$WORK/avahi-daemon.log" ||
+        { DAEMON_WHY="avahi-daemon did not start: $(tail -n 3 "$WORK/avahi-daemon.log" | tr '\n' ' ')"; return 1; }
+}
+
+# all_seen N LOG WHO: the stamp of LOG's first count of N. The large crowd only
+# has to stay bounded (the baseline too): there, without one, it prints how far
+# WHO got and gives the stamp of that; fails for the first crowd.
+all_seen() {
+    local most
+    wait_stamp "$LIMIT" "$2" count "$1" && return 0
+    (($1 != CROWDS[0])) || return 1
+    most=$(awk '$1 == "count" && $2 > most { most = $2; at = $3 } END { print most + 0, at }' "$2")
+    printf '%-40s %10s\n' "$3, most seen in ${LIMIT} s:" "${most% *} of $1" >&2
+    echo "${most#* }"
+}
+
+# round N [STACK]: N devices, half before A starts, half while it runs;
+# `lobbit peers` on STACK (embedded by default, or system).
 round() {
-    local n=$1 fifo="$WORK/adv-$1.in" out="$WORK/peers-$1.fifo" adv="$WORK/adv-$1.log"
-    local plog="$WORK/peers-$1.log" zlog="$WORK/browse-$1.log" adv_pid peers_pid zc_pid
+    local n=$1 stack=${2:-embedded} tag="$1-${2:-embedded}"
+    local fifo="$WORK/adv-$tag.in" out="$WORK/peers-$tag.fifo" adv="$WORK/adv-$tag.log"
+    local plog="$WORK/peers-$tag.log" zlog="$WORK/browse-$tag.log" adv_pid peers_pid zc_pid
     local t0 tl tz tgone tl0 tz0 fill_l fill_z hwm
+    local -a peers=("$LOBBIT" peers --mdns "$stack")
+    [[ $stack == embedded ]] || peers=(env "DBUS_SYSTEM_BUS_ADDRESS=$BUS" "${peers[@]}")
     mkfifo "$fifo" "$out"
     host_cmd B
     "${HOST_CMD[@]}" "$PY" "$HELPER" advertise "$n" $((n / 2)) "${HOST_ADDR[B]}" \
-        <"$fifo" >"$adv" 2>"$WORK/adv-$n.err" &
+        <"$fifo" >"$adv" 2>"$WORK/adv-$tag.err" &
     adv_pid=$!
     PIDS+=("$adv_pid")
     exec 3>"$fifo"
@@ -115,20 +188,15 @@ round() {
     "$PY" "$HELPER" stamp <"$out" >"$plog" &
     PIDS+=("$!")
     t0=$(now)
-    spawn A "$out" "$WORK/peers-$n.err" "$LOBBIT" peers --mdns embedded
+    spawn A "$out" "$WORK/peers-$tag.err" "${peers[@]}"
     peers_pid=$SPAWNED
-    spawn A "$zlog" "$WORK/browse-$n.err" "$PY" "$HELPER" browse "$n"
+    spawn A "$zlog" "$WORK/browse-$tag.err" "$PY" "$HELPER" browse "$n"
     zc_pid=$SPAWNED
     echo more >&3
 
-    if ! tl=$(wait_stamp "$LIMIT" "$plog" count "$n"); then
-        ((n != CROWDS[0])) || broke "$n devices: lobbit peers never listed them all"
-        # The large crowd only has to stay bounded: say how far it got.
-        tl=$(awk '$1 == "count" && $2 > most { most = $2; at = $3 } END { print most, at }' "$plog")
-        printf '%-40s %10s\n' "lobbit peers, most listed in ${LIMIT} s:" "${tl% *} of $n"
-        tl=${tl#* }
-    fi
-    tz=$(wait_stamp "$LIMIT" "$zlog" count "$n") || broke "$n devices: the python-zeroconf browser never saw them all"
+    tl=$(all_seen "$n" "$plog" "lobbit peers") || broke "$n devices: lobbit peers never listed them all"
+    tz=$(all_seen "$n" "$zlog" "python-zeroconf browser") ||
+        broke "$n devices: the python-zeroconf browser never saw them all"
     fill_l=$(calc "$tl - $t0" 2) fill_z=$(calc "$tz - $t0" 2)
     sleep 1
     hwm=$(awk '/^VmHWM:/ { printf "%.1f", $2 / 1024 }' "/proc/$peers_pid/status")
@@ -148,7 +216,7 @@ round() {
     stop_pid "$zc_pid" 5
     stop_pid "$adv_pid" 5
 
-    echo "== $n devices ($((n / 2)) before the start, $((n / 2)) while running) =="
+    echo "== $n devices ($((n / 2)) before the start, $((n / 2)) while running), $stack stack =="
     printf '%-40s %10s s\n' "python-zeroconf browser, all seen:" "$fill_z"
     printf '%-40s %10s s\n' "lobbit peers, all listed:" "$fill_l"
     printf '%-40s %10s s\n' "python-zeroconf browser, all gone:" "$(since_or_never "$tz0" "$tgone")"
@@ -176,6 +244,11 @@ main() {
     netns_add_host B "Хост-Б"
     netns_link
     for n in "${CROWDS[@]}"; do round "$n"; done
+    if start_daemon; then
+        round "${CROWDS[0]}" system
+    else
+        echo "== ${CROWDS[0]} devices, system stack: SKIPPED ($DAEMON_WHY) =="
+    fi
     if ((QUICK == 0 && MISSED > 0)); then exit 3; fi
     return 0
 }

@@ -2,12 +2,50 @@
 #include "discovery/dnssd.hpp"
 
 #include "discovery/dnssd_backends.hpp"
+#include "discovery/mdns_watch.hpp"
 
 #include <algorithm>
 #include <cstdlib>
 #include <stdexcept>
 
 namespace lobbit::dnssd {
+namespace {
+
+// A backend whose browse results also hold what the passive watch hears on the link.
+class WatchingBackend final : public Backend {
+  public:
+    explicit WatchingBackend(std::shared_ptr<Backend> stack) : stack_(std::move(stack)) {}
+
+    const char* kind() const override { return stack_->kind(); }
+    std::unique_ptr<Registration> advertise(const std::string& name, uint16_t port, ErrorFn onFail) override {
+        return stack_->advertise(name, port, std::move(onFail));
+    }
+    std::unique_ptr<Browse> browse(ResultsFn onResults, ErrorFn onFail) override {
+        return detail::watchedBrowse(
+            [this](ResultsFn results, ErrorFn fail) {
+                return stack_->browse(std::move(results), std::move(fail));
+            },
+            std::move(onResults), std::move(onFail));
+    }
+    void resolve(const ServiceRef& service, int timeoutMs, ResolvedFn done) override {
+        stack_->resolve(service, timeoutMs, std::move(done));
+    }
+    void resolveFamily(const ServiceRef& service, int family, int timeoutMs, ResolvedFn done) override {
+        stack_->resolveFamily(service, family, timeoutMs, std::move(done));
+    }
+
+  private:
+    std::shared_ptr<Backend> stack_;
+};
+
+// LOBBIT_MDNS_WATCH=0 leaves the browse to the stack alone (to compare the two).
+std::shared_ptr<Backend> watching(std::shared_ptr<Backend> stack) {
+    const char* setting = std::getenv("LOBBIT_MDNS_WATCH");
+    if (setting != nullptr && std::string(setting) == "0") return stack;
+    return std::make_shared<WatchingBackend>(std::move(stack));
+}
+
+}  // namespace
 
 void Backend::resolveFamily(const ServiceRef& service, int family, int timeoutMs, ResolvedFn done) {
     resolve(
@@ -48,7 +86,9 @@ void Registration::settled(const std::string& name) {
     if (fn) fn(name);
 }
 
-std::shared_ptr<Backend> makeBackend(Mode mode) {
+namespace {
+
+std::shared_ptr<Backend> stackFor(Mode mode) {
     switch (mode) {
         case Mode::system:
             return detail::makeSystemBackend(detail::kSystemDaemonWaitMs, false);
@@ -68,6 +108,12 @@ std::shared_ptr<Backend> makeBackend(Mode mode) {
     } catch (const std::runtime_error& e) {
         throw std::runtime_error(std::string(e.what()) + "; " + daemonError);
     }
+}
+
+}  // namespace
+
+std::shared_ptr<Backend> makeBackend(Mode mode) {
+    return watching(stackFor(mode));
 }
 
 }  // namespace lobbit::dnssd

@@ -1,0 +1,34 @@
+// A passive listener beside the DNS-SD stack. libavahi-core throws away a whole response packet
+// that carries no answer (a long response split by another responder ends in packets of
+// additional records only), so a crowd of devices reaches Avahi's browser only with its next
+// query, seconds later. The watch reads every mDNS datagram itself and merges the service
+// pointers it hears into the browse results. All it sends is a question for them on each
+// interface it joins (up to four while none is answered); answering stays with the stack.
+// Private to discovery.
+#pragma once
+
+#include "discovery/dnssd.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace lobbit::dnssd::detail {
+
+struct WatchOptions {
+    std::uint16_t port = 5353;
+    // Empty: the mDNS groups on every interface the stack uses. An IPv4 address: unicast datagrams
+    // to that address only, no groups joined (how tests reach the watch on loopback).
+    std::string bindAddress;
+};
+
+using BrowseFn = std::function<std::unique_ptr<Browse>(Backend::ResultsFn, Backend::ErrorFn)>;
+
+// Starts `avahiBrowse` and a watch beside it; onResults hears the union of both (a goodbye the
+// watch hears hides a device Avahi still lists), coalesced, always from the watch's own thread.
+// Where the watch cannot listen it is simply `avahiBrowse` alone. Throws what avahiBrowse throws.
+std::unique_ptr<Browse> watchedBrowse(const BrowseFn& avahiBrowse, Backend::ResultsFn onResults,
+                                      Backend::ErrorFn onFail, const WatchOptions& options = {});
+
+}  // namespace lobbit::dnssd::detail
