@@ -146,7 +146,18 @@ int openSocket(int family, const sockaddr* address, socklen_t length) {
 // of each family.
 struct Interfaces {
     std::set<int> v4, v6;
+    std::map<int, std::vector<Subnet>> subnets;  // interface index -> its addresses
 };
+
+int prefixOf(const sockaddr* mask, int family) {
+    if (mask == nullptr) return family == AF_INET ? 32 : 128;
+    const auto* bytes = family == AF_INET
+                            ? reinterpret_cast<const std::uint8_t*>(&reinterpret_cast<const sockaddr_in*>(mask)->sin_addr)
+                            : reinterpret_cast<const std::uint8_t*>(&reinterpret_cast<const sockaddr_in6*>(mask)->sin6_addr);
+    int bits = 0;
+    for (int i = 0; i < (family == AF_INET ? 4 : 16); ++i) bits += __builtin_popcount(bytes[i]);
+    return bits;
+}
 
 Interfaces scanInterfaces() {
     Interfaces found;
@@ -158,8 +169,17 @@ Interfaces scanInterfaces() {
             continue;
         const int index = static_cast<int>(::if_nametoindex(i->ifa_name));
         if (index <= 0) continue;
-        if (i->ifa_addr->sa_family == AF_INET) found.v4.insert(index);
-        if (i->ifa_addr->sa_family == AF_INET6) found.v6.insert(index);
+        const int family = i->ifa_addr->sa_family;
+        if (family != AF_INET && family != AF_INET6) continue;
+        (family == AF_INET ? found.v4 : found.v6).insert(index);
+        Subnet subnet;
+        subnet.family = family;
+        if (family == AF_INET)
+            std::memcpy(subnet.address.data(), &reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr, 4);
+        else
+            std::memcpy(subnet.address.data(), &reinterpret_cast<sockaddr_in6*>(i->ifa_addr)->sin6_addr, 16);
+        subnet.prefix = prefixOf(i->ifa_netmask, family);
+        found.subnets[index].push_back(subnet);
     }
     ::freeifaddrs(list);
     return found;
@@ -192,6 +212,8 @@ class Watcher : public std::enable_shared_from_this<Watcher> {
         if (!unicastOnly()) {
             openAskSockets();
             rescan();
+        } else {
+            subnets_ = scanInterfaces().subnets;
         }
         return v4_ >= 0 || !v6_.empty();
     }
@@ -222,6 +244,16 @@ class Watcher : public std::enable_shared_from_this<Watcher> {
 
   private:
     bool unicastOnly() const { return !options_.bindAddress.empty(); }
+
+    bool fromLink(const sockaddr_storage& from, int index) const {
+        const auto found = subnets_.find(index);
+        if (found == subnets_.end()) return false;
+        const auto* address =
+            from.ss_family == AF_INET
+                ? reinterpret_cast<const std::uint8_t*>(&reinterpret_cast<const sockaddr_in*>(&from)->sin_addr)
+                : reinterpret_cast<const std::uint8_t*>(&reinterpret_cast<const sockaddr_in6*>(&from)->sin6_addr);
+        return onLink(from.ss_family, address, found->second);
+    }
 
     void wake() {
         const std::uint64_t one = 1;
@@ -304,6 +336,8 @@ class Watcher : public std::enable_shared_from_this<Watcher> {
             }
             // Responders answer from the mDNS port; Avahi ignores anything else, and so do we.
             if (port != options_.port || index <= 0) continue;
+            // Sent to us rather than to the group: only from the link.
+            if ((fd == askV4_ || fd == askV6_ || unicastOnly()) && !fromLink(from, index)) continue;
             if (!unicastOnly() && (family == AF_INET ? joinedV4_.count(index) == 0 : v6_.count(index) == 0))
                 continue;
             const std::size_t length = std::min(static_cast<std::size_t>(got), buffer.size());
@@ -376,6 +410,7 @@ class Watcher : public std::enable_shared_from_this<Watcher> {
     // only an interface the watch does not hear.
     void rescan() {
         const Interfaces now = scanInterfaces();
+        subnets_ = now.subnets;
         std::erase_if(joinedV4_, [&](int index) { return now.v4.count(index) == 0; });
         if (v4_ >= 0)
             for (int index : now.v4) {
@@ -495,6 +530,7 @@ class Watcher : public std::enable_shared_from_this<Watcher> {
     int askV4_ = -1, askV6_ = -1;  // questions out, unicast answers in
     std::map<int, int> v6_;        // interface index -> socket
     std::set<int> joinedV4_;
+    std::map<int, std::vector<Subnet>> subnets_;  // interface index -> its addresses
     struct Ask {
         Clock::time_point next{};  // the epoch: at once
         std::size_t sent = 0;
@@ -529,6 +565,21 @@ class WatchedBrowse final : public Browse {
 };
 
 }  // namespace
+
+bool onLink(int family, const std::uint8_t* address, const std::vector<Subnet>& subnets) {
+    if (family == AF_INET6 && address[0] == 0xfe && (address[1] & 0xc0) == 0x80) return true;
+    for (const auto& subnet : subnets) {
+        if (subnet.family != family) continue;
+        int bits = subnet.prefix;
+        bool same = true;
+        for (int i = 0; bits > 0 && same; ++i, bits -= 8) {
+            const std::uint8_t mask = bits >= 8 ? 0xff : static_cast<std::uint8_t>(0xff << (8 - bits));
+            same = (address[i] & mask) == (subnet.address[static_cast<std::size_t>(i)] & mask);
+        }
+        if (same) return true;
+    }
+    return false;
+}
 
 std::unique_ptr<Browse> watchedBrowse(const BrowseFn& avahiBrowse, Backend::ResultsFn onResults,
                                       Backend::ErrorFn onFail, const WatchOptions& options) {

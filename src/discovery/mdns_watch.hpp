@@ -9,10 +9,12 @@
 
 #include "discovery/dnssd.hpp"
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace lobbit::dnssd::detail {
 
@@ -22,6 +24,18 @@ struct WatchOptions {
     // to that address only, no groups joined (how tests reach the watch on loopback).
     std::string bindAddress;
 };
+
+// An address of one interface and the length of its prefix.
+struct Subnet {
+    int family = 0;  // AF_INET or AF_INET6
+    std::array<std::uint8_t, 16> address{};
+    int prefix = 0;
+};
+
+// True when `address` (of `family`, 4 or 16 bytes) lies on the link: in one of `subnets`, or an
+// IPv6 link-local address. A response not sent to the mDNS group counts only from the link, as
+// Avahi's do: anyone beyond a router could send one.
+bool onLink(int family, const std::uint8_t* address, const std::vector<Subnet>& subnets);
 
 using BrowseFn = std::function<std::unique_ptr<Browse>(Backend::ResultsFn, Backend::ErrorFn)>;
 

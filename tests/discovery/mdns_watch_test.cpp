@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -190,6 +191,35 @@ TEST_F(MdnsWatchTest, StackAndWatchMergeAndAGoodbyeHidesWhatTheStackStillLists) 
     waitFor([](auto& names) { return names.size() == 2; });
     std::lock_guard lock(mutex_);
     EXPECT_EQ(delivered_.size(), 2u);
+}
+
+// A response sent to the watch rather than to the group counts only from the link.
+TEST(MdnsWatchOnLink, OnlyAddressesOfTheLink) {
+    auto v4 = [](const char* text) {
+        std::array<std::uint8_t, 16> bytes{};
+        ::inet_pton(AF_INET, text, bytes.data());
+        return bytes;
+    };
+    auto v6 = [](const char* text) {
+        std::array<std::uint8_t, 16> bytes{};
+        ::inet_pton(AF_INET6, text, bytes.data());
+        return bytes;
+    };
+    const std::vector<Subnet> link{{AF_INET, v4("192.168.1.20"), 24}, {AF_INET, v4("10.1.2.3"), 13},
+                                   {AF_INET6, v6("2001:db8:1:2::5"), 64}};
+    struct Case {
+        int family;
+        std::array<std::uint8_t, 16> address;
+        bool on;
+    };
+    const Case cases[] = {
+        {AF_INET, v4("192.168.1.77"), true},  {AF_INET, v4("192.168.2.77"), false},
+        {AF_INET, v4("10.7.255.1"), true},    {AF_INET, v4("10.8.0.1"), false},
+        {AF_INET, v4("8.8.8.8"), false},      {AF_INET6, v6("fe80::1234"), true},
+        {AF_INET6, v6("2001:db8:1:2::99"), true}, {AF_INET6, v6("2001:db8:1:3::99"), false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(onLink(c.family, c.address.data(), link), c.on);
+    EXPECT_FALSE(onLink(AF_INET, v4("192.168.1.77").data(), {}));
 }
 
 }  // namespace
