@@ -56,13 +56,18 @@ void PeersModel::setPeers(const std::vector<PeerInfo>& peers) {
     // device is known new without a search: a crowd's list grows by hundreds at a time.
     std::unordered_set<std::string> had;
     for (const auto& p : peers_) had.insert(p.key());
-    for (int i = 0; i < static_cast<int>(peers.size()); ++i) {
+    const int count = static_cast<int>(peers.size());
+    for (int i = 0; i < count; ++i) {
         const PeerInfo& p = peers[static_cast<std::size_t>(i)];
         const int at = had.count(p.key()) ? indexOf(p.key(), i) : -1;
         if (at < 0) {
-            beginInsertRows({}, i, i);
-            peers_.insert(peers_.begin() + i, p);
+            // New devices side by side come in as one run of rows.
+            int end = i + 1;
+            while (end < count && !had.count(peers[static_cast<std::size_t>(end)].key())) ++end;
+            beginInsertRows({}, i, end - 1);
+            peers_.insert(peers_.begin() + i, peers.begin() + i, peers.begin() + end);
             endInsertRows();
+            i = end - 1;
             continue;
         }
         if (at != i) {

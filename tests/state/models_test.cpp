@@ -43,8 +43,11 @@ TEST(PeersModelTest, ListsApplyAsRowsThatCameWentMovedOrChanged) {
     std::vector<int> counts;
     int inserted = 0, removed = 0, moved = 0, changed = 0;
     QObject::connect(&model, &PeersModel::countChanged, [&](int n) { counts.push_back(n); });
-    QObject::connect(&model, &QAbstractItemModel::rowsInserted, [&] { ++inserted; });
-    QObject::connect(&model, &QAbstractItemModel::rowsRemoved, [&] { ++removed; });
+    // Rows, not signals: new devices side by side may come as one run.
+    QObject::connect(&model, &QAbstractItemModel::rowsInserted,
+                     [&](const QModelIndex&, int first, int last) { inserted += last - first + 1; });
+    QObject::connect(&model, &QAbstractItemModel::rowsRemoved,
+                     [&](const QModelIndex&, int first, int last) { removed += last - first + 1; });
     QObject::connect(&model, &QAbstractItemModel::rowsMoved, [&] { ++moved; });
     QObject::connect(&model, &QAbstractItemModel::dataChanged, [&] { ++changed; });
 
