@@ -4,9 +4,13 @@
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
+#include <linux/filter.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -43,8 +47,11 @@ constexpr int kReceiveBuffer = 4 << 20;
 constexpr std::size_t kMaxEntries = 32768;
 // The same pace of deliveries as the stack's own browse results.
 constexpr auto kCoalesce = 20ms;
-// Interfaces come and go; a new one is joined within this.
-constexpr auto kRescan = 5s;
+// Interfaces and addresses come and go: the kernel says so on a netlink socket, and the watch
+// looks again this soon after (a change comes as a burst of messages). Without a word from the
+// kernel it looks again only after kRescan, so an idle program is not woken for nothing.
+constexpr auto kRescanAfterChange = 200ms;
+constexpr auto kRescan = 60s;
 // A device Avahi lists anew this soon after the watch heard its goodbye is Avahi's older news.
 constexpr auto kAvahiLag = 250ms;
 // A goodbye is remembered this long at least, then only while Avahi still lists the device.
@@ -135,6 +142,17 @@ int openSocket(int family, const sockaddr* address, socklen_t length) {
         ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &yes, sizeof yes);
         ::setsockopt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &yes, sizeof yes);
     }
+    // Only responses reach the watch: the questions on the link, our own stack's among them, are
+    // dropped by the kernel instead of waking the thread. The filter sees the datagram from its
+    // UDP header on; the DNS flags follow it, QR the top bit of their first byte.
+    static sock_filter onlyResponses[] = {
+        BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 8 + 2),
+        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, 0x80, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, 0xFFFFFFFF),
+        BPF_STMT(BPF_RET | BPF_K, 0),
+    };
+    const sock_fprog program{static_cast<unsigned short>(std::size(onlyResponses)), onlyResponses};
+    ::setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program);  // best effort
     if (::bind(fd, address, length) != 0) {
         ::close(fd);
         return -1;
@@ -197,6 +215,7 @@ class Watcher : public std::enable_shared_from_this<Watcher> {
         closeFd(askV6_);
         for (auto& [index, fd] : v6_) closeFd(fd);
         closeFd(wake_);
+        closeFd(links_);
     }
 
     // False when the port cannot be had: then there is no watch.
@@ -211,6 +230,7 @@ class Watcher : public std::enable_shared_from_this<Watcher> {
         v4_ = openSocket(AF_INET, reinterpret_cast<sockaddr*>(&v4), sizeof v4);
         if (!unicastOnly()) {
             openAskSockets();
+            openLinkWatch();
             rescan();
         } else {
             subnets_ = scanInterfaces().subnets;
@@ -219,7 +239,10 @@ class Watcher : public std::enable_shared_from_this<Watcher> {
     }
 
     void start() {
-        thread_ = std::thread([self = shared_from_this()] { self->run(); });
+        thread_ = std::thread([self = shared_from_this()] {
+            ::pthread_setname_np(::pthread_self(), "lobbit-mdns");
+            self->run();
+        });
     }
 
     // No delivery starts after this returns (unless called from inside one, which ends it).
@@ -269,6 +292,7 @@ class Watcher : public std::enable_shared_from_this<Watcher> {
             for (int fd : {v4_, askV4_, askV6_})
                 if (fd >= 0) fds.push_back({fd, POLLIN, 0});
             for (auto& [index, fd] : v6_) fds.push_back({fd, POLLIN, 0});
+            if (links_ >= 0) fds.push_back({links_, POLLIN, 0});
             auto until = unicastOnly() ? Clock::now() + 1h : nextRescan;
             if (due_) until = std::min(until, *due_);
             if (auto expiry = watched_.earliest()) until = std::min(until, *expiry);
@@ -284,6 +308,11 @@ class Watcher : public std::enable_shared_from_this<Watcher> {
                     std::uint64_t count;
                     [[maybe_unused]] auto read = ::read(wake_, &count, sizeof count);
                     takeAvahi();
+                } else if (p.fd == links_) {
+                    std::array<char, 8192> message;
+                    while (::recv(links_, message.data(), message.size(), MSG_DONTWAIT) > 0) {
+                    }
+                    nextRescan = std::min(nextRescan, Clock::now() + kRescanAfterChange);
                 } else {
                     drain(p.fd, p.fd == v4_ || p.fd == askV4_ ? AF_INET : AF_INET6);
                 }
@@ -510,6 +539,16 @@ class Watcher : public std::enable_shared_from_this<Watcher> {
         return first;
     }
 
+    // Tells of links and addresses that come and go; without it the watch still looks every kRescan.
+    void openLinkWatch() {
+        links_ = ::socket(AF_NETLINK, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, NETLINK_ROUTE);
+        if (links_ < 0) return;
+        sockaddr_nl groups{};
+        groups.nl_family = AF_NETLINK;
+        groups.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR;
+        if (::bind(links_, reinterpret_cast<sockaddr*>(&groups), sizeof groups) != 0) closeFd(links_);
+    }
+
     // The sockets the questions go out on and their answers come back to, on a free port.
     void openAskSockets() {
         const int hops = 255;
@@ -526,6 +565,7 @@ class Watcher : public std::enable_shared_from_this<Watcher> {
     const WatchOptions options_;
     const Backend::ResultsFn onResults_;
     int wake_ = -1;
+    int links_ = -1;  // netlink: interfaces and addresses changed
     int v4_ = -1;
     int askV4_ = -1, askV6_ = -1;  // questions out, unicast answers in
     std::map<int, int> v6_;        // interface index -> socket
