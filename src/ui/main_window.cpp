@@ -11,6 +11,7 @@
 #include "ui/switch_actions.hpp"
 #include "ui/transfer_row.hpp"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QCoreApplication>
@@ -432,7 +433,9 @@ std::pair<int, int> MainWindow::shownDevices() const {
     const int top = deviceScroll_->verticalScrollBar()->value();
     const int view = std::max(deviceScroll_->viewport()->height(), pitch);
     const int count = static_cast<int>(state_.peers().size());
-    return {std::min(top / pitch, count), std::min((top + view) / pitch + 1, count)};
+    // A row is shown once any of it is: the top may fall in the space below one.
+    const int first = (top + deviceLayout_->spacing()) / pitch;
+    return {std::min(first, count), std::min((top + view) / pitch + 1, count)};
 }
 
 // True when the rows [first, first + size) hold every device shown and a few either side.
@@ -456,14 +459,33 @@ void MainWindow::refreshDevices() {
                                                                                : shownFirst - kSpareDeviceRows;
         first = std::clamp(first, 0, count - size);
     }
+    // A focused row the list scrolled away from goes: the focus moves to the first device shown,
+    // where the user looks, not to Qt's next in the chain, which would scroll the list back there.
+    bool focusGoes = false;
+    if (QWidget* focus = QApplication::focusWidget()) {
+        for (auto* row : deviceRows_) {
+            if (focus != row && !row->isAncestorOf(focus)) continue;
+            focusGoes = true;
+            for (int i = first; i < first + size && focusGoes; ++i)
+                focusGoes = peers[static_cast<std::size_t>(i)].key() != row->id();
+        }
+    }
+    if (focusGoes) deviceList_->setFocus(Qt::OtherFocusReason);
     deviceFirst_ = first;
     deviceRows_ = bindRows(deviceRows_, deviceLayout_, peers.data() + first, static_cast<std::size_t>(size),
                            [this](const PeerInfo& p) { return makeDeviceRow(p); });
+    if (focusGoes && !deviceRows_.empty()) {
+        const auto index = std::clamp(shownDevices().first - first, 0, size - 1);
+        deviceRows_[static_cast<std::size_t>(index)]->setFocus(Qt::OtherFocusReason);
+    }
     for (int i = 0; i < size; ++i) {
         const auto& p = peers[static_cast<std::size_t>(first + i)];
         deviceRows_[static_cast<std::size_t>(i)]->update(p, form_.selectedPeer == p.key(),
                                                          form_.dropPeer == p.key(), sendEnabled);
     }
+    // Tab walks the devices in the list's order, whenever each row was made, and on to the field.
+    for (std::size_t i = 0; i + 1 < deviceRows_.size(); ++i) QWidget::setTabOrder(deviceRows_[i], deviceRows_[i + 1]);
+    if (!deviceRows_.empty()) QWidget::setTabOrder(deviceRows_.back(), field_);
     deviceScroll_->setVisible(!peers.empty());
     noDevices_->setVisible(peers.empty());
     int height = 0;

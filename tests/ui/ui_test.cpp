@@ -648,6 +648,21 @@ class UiTest : public QObject {
         QCOMPARE(labels()[0], std::string("→ Анна: файлы"));
     }
 
+    // Tab goes through the devices in the list's order, a device that came later included.
+    void tabFollowsTheListOrder() {
+        setPeers({peer("b", "Анна"), peer("d", "Вера")});
+        setPeers({peer("b", "Анна"), peer("c", "Борис"), peer("d", "Вера")});
+        settle();
+        rows().value(0)->setFocus();
+        QStringList order;
+        for (int i = 0; i < 3; ++i) {
+            order << QApplication::focusWidget()->accessibleName().section(QStringLiteral(", "), 0, 0);
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        }
+        QCOMPARE(order, (QStringList{"Анна", "Борис", "Вера"}));
+        QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(field()));
+    }
+
     // An office network: wherever the device list is scrolled to, it shows the devices of that
     // place, one after another, and each can be chosen; a screen reader meets the rows around
     // what is shown rather than a thousand at once.
@@ -684,6 +699,27 @@ class UiTest : public QObject {
             if (value == bar->maximum()) QCOMPARE(seen.back(), 999);
             QVERIFY(QAccessible::queryAccessibleInterface(list)->childCount() < 100);
         }
+        // Tab walks the devices one after another, the list following the focus.
+        bar->setValue(0);
+        settle();
+        rows().value(0)->setFocus();
+        for (int i = 1; i <= 16; ++i) {  // past the rows made before the list moved
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+            frames();
+            auto* focused = qobject_cast<DeviceRow*>(QApplication::focusWidget());
+            QVERIFY2(focused, qPrintable(QString::number(i)));
+            QCOMPARE(focused->accessibleName().section(QStringLiteral(", "), 0, 0).mid(11).toInt(), i);
+            QCOMPARE(inView().back() >= i && inView().front() <= i, true);
+        }
+        // Scrolled away from the focused device, the list stays where it was put; the focus
+        // moves to a device shown.
+        bar->setValue(bar->maximum());
+        settle();
+        QCOMPARE(bar->value(), bar->maximum());
+        auto* focused = qobject_cast<DeviceRow*>(QApplication::focusWidget());
+        QVERIFY(focused);
+        const int number = focused->accessibleName().section(QStringLiteral(", "), 0, 0).mid(11).toInt();
+        QVERIFY2(number >= inView().front() && number <= inView().back(), qPrintable(QString::number(number)));
         DeviceRow* last = nullptr;
         for (auto* r : rows())
             if (r->accessibleName().startsWith(QStringLiteral("Устройство 0999"))) last = r;
