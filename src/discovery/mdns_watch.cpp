@@ -160,20 +160,35 @@ int openSocket(int family, const sockaddr* address, socklen_t length) {
     return fd;
 }
 
-// The interfaces the stack uses (up, multicast or loopback, not point-to-point) with an address
-// of each family.
-struct Interfaces {
-    std::set<int> v4, v6;
-    std::map<int, std::vector<Subnet>> subnets;  // interface index -> its addresses
-};
+// The interfaces the stack uses (up, multicast or loopback, not point-to-point), by index, with
+// their addresses.
+using Interfaces = std::map<int, std::vector<Subnet>>;
+
+// The indexes of those with an address of `family`.
+std::set<int> withFamily(const Interfaces& interfaces, int family) {
+    std::set<int> found;
+    for (const auto& [index, subnets] : interfaces)
+        for (const auto& subnet : subnets)
+            if (subnet.family == family) found.insert(index);
+    return found;
+}
+
+// The 4 or 16 bytes of the address in `address`, of `family`.
+const std::uint8_t* addressBytes(const void* address, int family) {
+    return family == AF_INET
+               ? reinterpret_cast<const std::uint8_t*>(&static_cast<const sockaddr_in*>(address)->sin_addr)
+               : reinterpret_cast<const std::uint8_t*>(&static_cast<const sockaddr_in6*>(address)->sin6_addr);
+}
+
+int addressLength(int family) {
+    return family == AF_INET ? 4 : 16;
+}
 
 int prefixOf(const sockaddr* mask, int family) {
-    if (mask == nullptr) return family == AF_INET ? 32 : 128;
-    const auto* bytes = family == AF_INET
-                            ? reinterpret_cast<const std::uint8_t*>(&reinterpret_cast<const sockaddr_in*>(mask)->sin_addr)
-                            : reinterpret_cast<const std::uint8_t*>(&reinterpret_cast<const sockaddr_in6*>(mask)->sin6_addr);
+    if (mask == nullptr) return 8 * addressLength(family);
+    const std::uint8_t* bytes = addressBytes(mask, family);
     int bits = 0;
-    for (int i = 0; i < (family == AF_INET ? 4 : 16); ++i) bits += __builtin_popcount(bytes[i]);
+    for (int i = 0; i < addressLength(family); ++i) bits += __builtin_popcount(bytes[i]);
     return bits;
 }
 
@@ -189,15 +204,12 @@ Interfaces scanInterfaces() {
         if (index <= 0) continue;
         const int family = i->ifa_addr->sa_family;
         if (family != AF_INET && family != AF_INET6) continue;
-        (family == AF_INET ? found.v4 : found.v6).insert(index);
         Subnet subnet;
         subnet.family = family;
-        if (family == AF_INET)
-            std::memcpy(subnet.address.data(), &reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr, 4);
-        else
-            std::memcpy(subnet.address.data(), &reinterpret_cast<sockaddr_in6*>(i->ifa_addr)->sin6_addr, 16);
+        std::memcpy(subnet.address.data(), addressBytes(i->ifa_addr, family),
+                    static_cast<std::size_t>(addressLength(family)));
         subnet.prefix = prefixOf(i->ifa_netmask, family);
-        found.subnets[index].push_back(subnet);
+        found[index].push_back(subnet);
     }
     ::freeifaddrs(list);
     return found;
@@ -233,7 +245,7 @@ class Watcher : public std::enable_shared_from_this<Watcher> {
             openLinkWatch();
             rescan();
         } else {
-            subnets_ = scanInterfaces().subnets;
+            subnets_ = scanInterfaces();
         }
         return v4_ >= 0 || !v6_.empty();
     }
@@ -271,11 +283,7 @@ class Watcher : public std::enable_shared_from_this<Watcher> {
     bool fromLink(const sockaddr_storage& from, int index) const {
         const auto found = subnets_.find(index);
         if (found == subnets_.end()) return false;
-        const auto* address =
-            from.ss_family == AF_INET
-                ? reinterpret_cast<const std::uint8_t*>(&reinterpret_cast<const sockaddr_in*>(&from)->sin_addr)
-                : reinterpret_cast<const std::uint8_t*>(&reinterpret_cast<const sockaddr_in6*>(&from)->sin6_addr);
-        return onLink(from.ss_family, address, found->second);
+        return onLink(from.ss_family, addressBytes(&from, from.ss_family), found->second);
     }
 
     void wake() {
@@ -438,11 +446,11 @@ class Watcher : public std::enable_shared_from_this<Watcher> {
     // Joins the IPv4 group on new interfaces and opens an IPv6 socket on each; a failed join is
     // only an interface the watch does not hear.
     void rescan() {
-        const Interfaces now = scanInterfaces();
-        subnets_ = now.subnets;
-        std::erase_if(joinedV4_, [&](int index) { return now.v4.count(index) == 0; });
+        subnets_ = scanInterfaces();
+        const std::set<int> v4 = withFamily(subnets_, AF_INET), v6 = withFamily(subnets_, AF_INET6);
+        std::erase_if(joinedV4_, [&](int index) { return v4.count(index) == 0; });
         if (v4_ >= 0)
-            for (int index : now.v4) {
+            for (int index : v4) {
                 if (joinedV4_.count(index) != 0) continue;
                 ip_mreqn join{};
                 ::inet_pton(AF_INET, kGroupV4, &join.imr_multiaddr);
@@ -453,14 +461,14 @@ class Watcher : public std::enable_shared_from_this<Watcher> {
                 asks_[{AF_INET, index}] = Ask{};
             }
         for (auto it = v6_.begin(); it != v6_.end();) {
-            if (now.v6.count(it->first) != 0) {
+            if (v6.count(it->first) != 0) {
                 ++it;
                 continue;
             }
             closeFd(it->second);
             it = v6_.erase(it);
         }
-        for (int index : now.v6) {
+        for (int index : v6) {
             if (v6_.count(index) != 0) continue;
             // Bound to the group on this link: unicast to the port stays with the stack's sockets.
             sockaddr_in6 group{};
@@ -570,7 +578,7 @@ class Watcher : public std::enable_shared_from_this<Watcher> {
     int askV4_ = -1, askV6_ = -1;  // questions out, unicast answers in
     std::map<int, int> v6_;        // interface index -> socket
     std::set<int> joinedV4_;
-    std::map<int, std::vector<Subnet>> subnets_;  // interface index -> its addresses
+    Interfaces subnets_;
     struct Ask {
         Clock::time_point next{};  // the epoch: at once
         std::size_t sent = 0;

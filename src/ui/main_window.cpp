@@ -455,37 +455,41 @@ void MainWindow::refreshDevices() {
     if (count > kAllDeviceRows) {
         const auto [shownFirst, shownEnd] = shownDevices();
         size = std::min(count, shownEnd - shownFirst + 2 * kSpareDeviceRows);
-        first = deviceSpanCovers(deviceFirst_, static_cast<std::size_t>(size)) ? deviceFirst_
-                                                                               : shownFirst - kSpareDeviceRows;
+        first = deviceSpanCovers(deviceFirst_, static_cast<std::size_t>(size))
+                    ? deviceFirst_
+                    : shownFirst - kSpareDeviceRows;
         first = std::clamp(first, 0, count - size);
     }
     // A focused row the list scrolled away from goes: the focus moves to the first device shown,
     // where the user looks, not to Qt's next in the chain, which would scroll the list back there.
-    bool focusGoes = false;
-    if (QWidget* focus = QApplication::focusWidget()) {
-        for (auto* row : deviceRows_) {
-            if (focus != row && !row->isAncestorOf(focus)) continue;
-            focusGoes = true;
-            for (int i = first; i < first + size && focusGoes; ++i)
-                focusGoes = peers[static_cast<std::size_t>(i)].key() != row->id();
-        }
-    }
+    const DeviceRow* focused = nullptr;
+    if (QWidget* focus = QApplication::focusWidget())
+        for (auto* row : deviceRows_)
+            if (focus == row || row->isAncestorOf(focus)) focused = row;
+    bool focusGoes = focused != nullptr;
+    for (int i = first; i < first + size && focusGoes; ++i)
+        focusGoes = peers[static_cast<std::size_t>(i)].key() != focused->id();
     if (focusGoes) deviceList_->setFocus(Qt::OtherFocusReason);
     deviceFirst_ = first;
+    const std::vector<DeviceRow*> before = deviceRows_;
     deviceRows_ = bindRows(deviceRows_, deviceLayout_, peers.data() + first, static_cast<std::size_t>(size),
                            [this](const PeerInfo& p) { return makeDeviceRow(p); });
     if (focusGoes && !deviceRows_.empty()) {
         const auto index = std::clamp(shownDevices().first - first, 0, size - 1);
         deviceRows_[static_cast<std::size_t>(index)]->setFocus(Qt::OtherFocusReason);
     }
+    // Tab walks the devices in the list's order, whenever each row was made, and on to the field;
+    // only rows that came or moved change it, not each frame of a transfer.
+    if (deviceRows_ != before) {
+        for (std::size_t i = 0; i + 1 < deviceRows_.size(); ++i)
+            QWidget::setTabOrder(deviceRows_[i], deviceRows_[i + 1]);
+        if (!deviceRows_.empty()) QWidget::setTabOrder(deviceRows_.back(), field_);
+    }
     for (int i = 0; i < size; ++i) {
         const auto& p = peers[static_cast<std::size_t>(first + i)];
         deviceRows_[static_cast<std::size_t>(i)]->update(p, form_.selectedPeer == p.key(),
                                                          form_.dropPeer == p.key(), sendEnabled);
     }
-    // Tab walks the devices in the list's order, whenever each row was made, and on to the field.
-    for (std::size_t i = 0; i + 1 < deviceRows_.size(); ++i) QWidget::setTabOrder(deviceRows_[i], deviceRows_[i + 1]);
-    if (!deviceRows_.empty()) QWidget::setTabOrder(deviceRows_.back(), field_);
     deviceScroll_->setVisible(!peers.empty());
     noDevices_->setVisible(peers.empty());
     int height = 0;

@@ -205,7 +205,8 @@ TEST(MdnsWatchOnLink, OnlyAddressesOfTheLink) {
         ::inet_pton(AF_INET6, text, bytes.data());
         return bytes;
     };
-    const std::vector<Subnet> link{{AF_INET, v4("192.168.1.20"), 24}, {AF_INET, v4("10.1.2.3"), 13},
+    const std::vector<Subnet> link{{AF_INET, v4("192.168.1.20"), 24},
+                                   {AF_INET, v4("10.1.2.3"), 13},
                                    {AF_INET6, v6("2001:db8:1:2::5"), 64}};
     struct Case {
         int family;
@@ -213,9 +214,9 @@ TEST(MdnsWatchOnLink, OnlyAddressesOfTheLink) {
         bool on;
     };
     const Case cases[] = {
-        {AF_INET, v4("192.168.1.77"), true},  {AF_INET, v4("192.168.2.77"), false},
-        {AF_INET, v4("10.7.255.1"), true},    {AF_INET, v4("10.8.0.1"), false},
-        {AF_INET, v4("8.8.8.8"), false},      {AF_INET6, v6("fe80::1234"), true},
+        {AF_INET, v4("192.168.1.77"), true},      {AF_INET, v4("192.168.2.77"), false},
+        {AF_INET, v4("10.7.255.1"), true},        {AF_INET, v4("10.8.0.1"), false},
+        {AF_INET, v4("8.8.8.8"), false},          {AF_INET6, v6("fe80::1234"), true},
         {AF_INET6, v6("2001:db8:1:2::99"), true}, {AF_INET6, v6("2001:db8:1:3::99"), false},
     };
     for (const auto& c : cases) EXPECT_EQ(onLink(c.family, c.address.data(), link), c.on);

@@ -719,7 +719,8 @@ class UiTest : public QObject {
         auto* focused = qobject_cast<DeviceRow*>(QApplication::focusWidget());
         QVERIFY(focused);
         const int number = focused->accessibleName().section(QStringLiteral(", "), 0, 0).mid(11).toInt();
-        QVERIFY2(number >= inView().front() && number <= inView().back(), qPrintable(QString::number(number)));
+        QVERIFY2(number >= inView().front() && number <= inView().back(),
+                 qPrintable(QString::number(number)));
         DeviceRow* last = nullptr;
         for (auto* r : rows())
             if (r->accessibleName().startsWith(QStringLiteral("Устройство 0999"))) last = r;
