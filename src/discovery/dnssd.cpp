@@ -7,45 +7,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <stdexcept>
+#include <string>
 
 namespace lobbit::dnssd {
-namespace {
-
-// A backend whose browse results also hold what the passive watch hears on the link.
-class WatchingBackend final : public Backend {
-  public:
-    explicit WatchingBackend(std::shared_ptr<Backend> stack) : stack_(std::move(stack)) {}
-
-    const char* kind() const override { return stack_->kind(); }
-    std::unique_ptr<Registration> advertise(const std::string& name, uint16_t port, ErrorFn onFail) override {
-        return stack_->advertise(name, port, std::move(onFail));
-    }
-    std::unique_ptr<Browse> browse(ResultsFn onResults, ErrorFn onFail) override {
-        return detail::watchedBrowse(
-            [this](ResultsFn results, ErrorFn fail) {
-                return stack_->browse(std::move(results), std::move(fail));
-            },
-            std::move(onResults), std::move(onFail));
-    }
-    void resolve(const ServiceRef& service, int timeoutMs, ResolvedFn done) override {
-        stack_->resolve(service, timeoutMs, std::move(done));
-    }
-    void resolveFamily(const ServiceRef& service, int family, int timeoutMs, ResolvedFn done) override {
-        stack_->resolveFamily(service, family, timeoutMs, std::move(done));
-    }
-
-  private:
-    std::shared_ptr<Backend> stack_;
-};
-
-// LOBBIT_MDNS_WATCH=0 leaves the browse to the stack alone (to compare the two).
-std::shared_ptr<Backend> watching(std::shared_ptr<Backend> stack) {
-    const char* setting = std::getenv("LOBBIT_MDNS_WATCH");
-    if (setting != nullptr && std::string(setting) == "0") return stack;
-    return std::make_shared<WatchingBackend>(std::move(stack));
-}
-
-}  // namespace
 
 void Backend::resolveFamily(const ServiceRef& service, int family, int timeoutMs, ResolvedFn done) {
     resolve(
@@ -113,7 +77,10 @@ std::shared_ptr<Backend> stackFor(Mode mode) {
 }  // namespace
 
 std::shared_ptr<Backend> makeBackend(Mode mode) {
-    return watching(stackFor(mode));
+    // LOBBIT_MDNS_WATCH=0 leaves the browse to the stack alone (to compare the two).
+    const char* setting = std::getenv("LOBBIT_MDNS_WATCH");
+    if (setting != nullptr && std::string(setting) == "0") return stackFor(mode);
+    return detail::watchingBackend([mode] { return stackFor(mode); });
 }
 
 }  // namespace lobbit::dnssd

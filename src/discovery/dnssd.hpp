@@ -67,7 +67,8 @@ class Backend {
 
     virtual ~Backend() = default;
 
-    // "system" or "embedded": which stack answers.
+    // "system" or "embedded": which stack answers. May wait for the stack to start, and throws
+    // std::runtime_error when it could not.
     virtual const char* kind() const = 0;
 
     // Registers `name` (already shortened to fit 63 bytes) of kServiceType in kDomain on `port`,
@@ -92,7 +93,11 @@ class Backend {
 
 // Picks the backend: `system` needs avahi-daemon to answer, `embedded` starts the in-process
 // stack, `automatic` takes the daemon when it answers and the embedded stack otherwise.
-// Throws std::runtime_error with a description when the chosen stack cannot start.
+// The stack starts on a thread of its own (avahi-daemon busy with a crowded network may take most
+// of a second to answer), with a passive watch beside every browse that lists what it hears meanwhile:
+// a stack that cannot start fails each advertise, browse and resolve through its callbacks, with
+// a description of why. (With LOBBIT_MDNS_WATCH=0 there is no watch and the stack starts here:
+// that throws std::runtime_error when it cannot.)
 std::shared_ptr<Backend> makeBackend(Mode mode);
 
 }  // namespace lobbit::dnssd

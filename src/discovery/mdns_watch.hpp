@@ -45,4 +45,13 @@ using BrowseFn = std::function<std::unique_ptr<Browse>(Backend::ResultsFn, Backe
 std::unique_ptr<Browse> watchedBrowse(const BrowseFn& avahiBrowse, Backend::ResultsFn onResults,
                                       Backend::ErrorFn onFail, const WatchOptions& options = {});
 
+using StackFn = std::function<std::shared_ptr<Backend>()>;
+
+// The stack `makeStack` makes (on a thread of its own, at once; again on the next request after
+// it has failed), with a watch beside each browse. A browse lists what the watch hears while the
+// stack is still starting; a registration, browse or resolve asked for meanwhile goes to the
+// stack once it is there. A stack that could not start fails them through their own callbacks
+// (a browse empties first) and kind() throws its error, after waiting for the start.
+std::shared_ptr<Backend> watchingBackend(StackFn makeStack, WatchOptions options = {});
+
 }  // namespace lobbit::dnssd::detail

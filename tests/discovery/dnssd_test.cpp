@@ -115,17 +115,18 @@ TEST(DnssdEmbedded, AdvertiseBrowseResolveWithdraw) {
         std::shared_ptr<Backend> browser;
         try {
             advertiser = makeBackend(Mode::embedded);
+            EXPECT_STREQ(advertiser->kind(), "embedded");  // waits for the stack: throws if it cannot start
         } catch (const std::runtime_error& e) {
             skip = std::string("the embedded mDNS stack cannot start here: ") + e.what();
             return;
         }
         try {
             browser = makeBackend(Mode::embedded);
+            browser->kind();
         } catch (const std::runtime_error& e) {
             skip = std::string("a second embedded mDNS stack cannot start in one process: ") + e.what();
             return;
         }
-        EXPECT_STREQ(advertiser->kind(), "embedded");
 
         auto onFail = [&](const std::string& why) {
             std::lock_guard lock(seen.mutex);

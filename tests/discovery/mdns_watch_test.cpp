@@ -11,12 +11,14 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <asio/ip/address.hpp>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -66,20 +68,31 @@ class MdnsWatchTest : public ::testing::Test {
         ASSERT_GE(stranger_, 0);
         loopback_ = static_cast<int>(::if_nametoindex("lo"));
 
-        BrowseFn stack = [this](Backend::ResultsFn results, Backend::ErrorFn) {
-            std::lock_guard lock(mutex_);
-            stackResults_ = std::move(results);
-            return std::make_unique<Browse>();
-        };
-        browse_ = watchedBrowse(
-            stack,
+        browse_ = startBrowse(
             [this](const std::vector<ServiceRef>& all) {
                 std::lock_guard lock(mutex_);
                 delivered_ = all;
                 ++deliveries_;
                 changed_.notify_all();
             },
-            nullptr, WatchOptions{port_, "127.0.0.1"});
+            [this](const std::string& why) {
+                std::lock_guard lock(mutex_);
+                failures_.push_back(why);
+                changed_.notify_all();
+            });
+    }
+
+    WatchOptions options() const { return WatchOptions{port_, "127.0.0.1"}; }
+
+    // The watch beside a stand-in for the stack's browse.
+    virtual std::unique_ptr<Browse> startBrowse(Backend::ResultsFn results, Backend::ErrorFn fail) {
+        BrowseFn stack = [this](Backend::ResultsFn fromStack, Backend::ErrorFn) {
+            std::lock_guard lock(mutex_);
+            stackResults_ = std::move(fromStack);
+            changed_.notify_all();
+            return std::make_unique<Browse>();
+        };
+        return watchedBrowse(stack, std::move(results), std::move(fail), options());
     }
 
     void TearDown() override {
@@ -101,13 +114,15 @@ class MdnsWatchTest : public ::testing::Test {
         send(header(kResponse, 0, 0, 0, count) + records, from < 0 ? responder_ : from);
     }
 
-    // What the stack's browser would report.
+    // What the stack's browser would report, once it browses.
     void stackLists(const std::vector<ServiceRef>& all) {
         Backend::ResultsFn results;
         {
-            std::lock_guard lock(mutex_);
+            std::unique_lock lock(mutex_);
+            changed_.wait_for(lock, 20s, [&] { return stackResults_ != nullptr; });
             results = stackResults_;
         }
+        ASSERT_TRUE(results);
         results(all);
     }
 
@@ -140,6 +155,7 @@ class MdnsWatchTest : public ::testing::Test {
     Backend::ResultsFn stackResults_;
     std::vector<ServiceRef> delivered_;
     int deliveries_ = 0;
+    std::vector<std::string> failures_;
     std::unique_ptr<Browse> browse_;
 };
 
@@ -191,6 +207,154 @@ TEST_F(MdnsWatchTest, StackAndWatchMergeAndAGoodbyeHidesWhatTheStackStillLists) 
     waitFor([](auto& names) { return names.size() == 2; });
     std::lock_guard lock(mutex_);
     EXPECT_EQ(delivered_.size(), 2u);
+}
+
+// The whole backend, its stack still starting: the stack a test lets start (or fail) when it
+// likes, standing in for avahi-daemon slow to answer a new client.
+class StartingStackTest : public MdnsWatchTest {
+  protected:
+    class Stack final : public Backend {
+      public:
+        explicit Stack(StartingStackTest& test) : test_(test) {}
+        const char* kind() const override { return "system"; }
+        std::unique_ptr<Registration> advertise(const std::string& name, uint16_t, ErrorFn) override {
+            auto made = std::make_unique<Made>(name);
+            std::lock_guard lock(test_.mutex_);
+            test_.registration_ = made.get();
+            test_.changed_.notify_all();
+            return made;
+        }
+        std::unique_ptr<Browse> browse(ResultsFn onResults, ErrorFn) override {
+            std::lock_guard lock(test_.mutex_);
+            test_.stackResults_ = std::move(onResults);
+            test_.changed_.notify_all();
+            return std::make_unique<Browse>();
+        }
+        void resolve(const ServiceRef&, int, ResolvedFn done) override {
+            done({asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.2"), 4242)}, "");
+        }
+
+      private:
+        StartingStackTest& test_;
+    };
+    class Made final : public Registration {
+      public:
+        explicit Made(std::string name) : name_(std::move(name)) {}
+        std::string name() const override { return name_; }
+        void confirm(const std::string& name) {
+            name_ = name;
+            settled(name);
+        }
+
+      private:
+        std::string name_;
+    };
+
+    std::unique_ptr<Browse> startBrowse(Backend::ResultsFn results, Backend::ErrorFn fail) override {
+        backend_ = watchingBackend(
+            [this, started = started_.get_future().share()]() -> std::shared_ptr<Backend> {
+                if (!started.get()) throw std::runtime_error("служба avahi-daemon не отвечает");
+                return std::make_shared<Stack>(*this);
+            },
+            options());
+        return backend_->browse(std::move(results), std::move(fail));
+    }
+    void TearDown() override {
+        if (!released_) release(false);
+        MdnsWatchTest::TearDown();
+        registered_.reset();
+        backend_.reset();
+    }
+    void release(bool starts) {
+        released_ = true;
+        started_.set_value(starts);
+    }
+    void advertiseAndResolve() {
+        registered_ = backend_->advertise("я|Этот|linux", 4242, [this](const std::string& why) {
+            std::lock_guard lock(mutex_);
+            failures_.push_back("реклама: " + why);
+            changed_.notify_all();
+        });
+        registered_->onSettled([this](const std::string& name) {
+            std::lock_guard lock(mutex_);
+            settledNames_.push_back(name);
+            changed_.notify_all();
+        });
+        backend_->resolve(seen("aa|Один|linux"), 1000,
+                          [this](std::vector<asio::ip::tcp::endpoint> endpoints, const std::string& error) {
+                              std::lock_guard lock(mutex_);
+                              resolved_ = endpoints.empty() ? "ошибка: " + error
+                                                            : endpoints.front().address().to_string();
+                              changed_.notify_all();
+                          });
+    }
+    template <class Done>
+    void waitUntil(Done done) {
+        std::unique_lock lock(mutex_);
+        EXPECT_TRUE(changed_.wait_for(lock, 20s, done));
+    }
+
+    std::promise<bool> started_;
+    bool released_ = false;
+    std::shared_ptr<Backend> backend_;
+    std::unique_ptr<Registration> registered_;
+    Made* registration_ = nullptr;
+    std::vector<std::string> settledNames_;
+    std::string resolved_;
+};
+
+TEST_F(StartingStackTest, TheWatchListsWhileTheStackStartsAndWhatWasAskedMeanwhileReachesIt) {
+    answer(ptr("aa|Один|linux", 4500), 1);
+    EXPECT_EQ(waitFor(has("aa|Один|linux")), std::vector<std::string>{"aa|Один|linux"});
+    advertiseAndResolve();
+    EXPECT_EQ(registered_->name(), "я|Этот|linux");
+    EXPECT_FALSE(registered_->visible());
+    {
+        std::lock_guard lock(mutex_);
+        EXPECT_EQ(resolved_, "");  // waits for the stack
+    }
+
+    release(true);
+    stackLists({seen("bb|Два|mac")});
+    EXPECT_EQ(waitFor([](auto& names) { return names.size() == 2; }),
+              (std::vector<std::string>{"aa|Один|linux", "bb|Два|mac"}));
+    waitUntil([&] { return registration_ != nullptr && !resolved_.empty(); });
+    EXPECT_EQ(resolved_, "127.0.0.2");
+    // Kept once the stack's advertise has returned, a moment after it was made.
+    for (int i = 0; i < 2000 && !registered_->visible(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(registered_->visible());
+    registration_->confirm("я|Этот|linux #2");
+    waitUntil([&] { return !settledNames_.empty(); });
+    EXPECT_EQ(settledNames_, std::vector<std::string>{"я|Этот|linux #2"});
+    EXPECT_EQ(registered_->name(), "я|Этот|linux #2");
+    EXPECT_STREQ(backend_->kind(), "system");
+    std::lock_guard lock(mutex_);
+    EXPECT_TRUE(failures_.empty());
+}
+
+TEST_F(StartingStackTest, AStackThatCannotStartEmptiesTheListAndFailsWhatWasAsked) {
+    answer(ptr("aa|Один|linux", 4500), 1);
+    waitFor(has("aa|Один|linux"));
+    advertiseAndResolve();
+
+    release(false);
+    EXPECT_EQ(waitFor([](auto& names) { return names.empty(); }), std::vector<std::string>{});
+    waitUntil([&] { return failures_.size() == 2 && !resolved_.empty(); });
+    {
+        std::lock_guard lock(mutex_);
+        std::sort(failures_.begin(), failures_.end());
+        EXPECT_EQ(failures_, (std::vector<std::string>{"реклама: служба avahi-daemon не отвечает",
+                                                       "служба avahi-daemon не отвечает"}));
+        EXPECT_EQ(resolved_, "ошибка: служба avahi-daemon не отвечает");
+    }
+    // What the watch hears after the failure is not listed: nothing could be sent to it.
+    answer(ptr("bb|Два|mac", 4500), 1);
+    std::this_thread::sleep_for(300ms);
+    {
+        std::lock_guard lock(mutex_);
+        EXPECT_TRUE(delivered_.empty());
+    }
+    EXPECT_THROW(backend_->kind(), std::runtime_error);  // a new attempt, failing alike
 }
 
 // A response sent to the watch rather than to the group counts only from the link.
