@@ -41,6 +41,8 @@ REPO_ROOT=$(cd -- "$SCRIPT_DIR/.." && pwd)
 source "$REPO_ROOT/tests/e2e/netns_lib.sh"
 # shellcheck source=bench_args.sh
 source "$SCRIPT_DIR/bench_args.sh"
+# shellcheck source=avahi_daemon_lib.sh
+source "$SCRIPT_DIR/avahi_daemon_lib.sh"
 
 QUICK=0
 LOBBIT="$REPO_ROOT/build/release/lobbit"
@@ -53,8 +55,6 @@ TARGET_MEM_MIB=80
 LIMIT=180                 # seconds before a round counts as broken
 POLL=0.05
 MISSED=0
-BUS=""                    # the private system bus of the avahi-daemon round
-DAEMON_WHY=""
 
 parse_args() {
     bench_parse_args "$@"
@@ -103,56 +103,6 @@ judge() {
     local verdict=OK
     [[ $(calc "$2 $3 $4" 0) == 1 ]] || { verdict=MISSED; MISSED=$((MISSED + 1)); }
     printf '%-40s %10s %-4s (target %s %s)  %s\n' "$1:" "$2" "$5" "$3" "$4" "$verdict"
-}
-
-# start_daemon: avahi-daemon on host A, on a private system bus at $BUS;
-# fails, with the reason in DAEMON_WHY, where it cannot run.
-start_daemon() {
-    local conf="$WORK/avahi-daemon.conf" busconf="$WORK/system-bus.conf" socket="$WORK/system-bus"
-    if ! command -v avahi-daemon >/dev/null || ! command -v dbus-daemon >/dev/null; then
-        DAEMON_WHY="avahi-daemon or dbus-daemon is missing"
-        return 1
-    fi
-    cat >"$busconf" <<EOF_BUS
-<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>system</type>
-  <listen>unix:path=$socket</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow user="*"/>
-    <allow own="*"/>
-    <allow send_destination="*"/>
-    <allow receive_sender="*"/>
-  </policy>
-</busconfig>
-EOF_BUS
-    cat >"$conf" <<'EOF_AVAHI'
-[server]
-use-ipv4=yes
-use-ipv6=yes
-enable-dbus=yes
-[wide-area]
-enable-wide-area=no
-[publish]
-publish-hinfo=no
-publish-workstation=no
-EOF_AVAHI
-    dbus-daemon --config-file="$busconf" --nofork --nopidfile >"$WORK/system-bus.log" 2>&1 &
-    PIDS+=("$!")
-    BUS="unix:path=$socket"
-    wait_for 10 "$!" test -S "$socket" || { DAEMON_WHY="the private system bus did not start"; return 1; }
-    host_cmd A
-    # A mount namespace of its own: the daemon's pid file and socket live in a /run of its own.
-    # shellcheck disable=SC2016  # $0 and $@ belong to the inner sh
-    "${HOST_CMD[@]}" env "DBUS_SYSTEM_BUS_ADDRESS=$BUS" unshare --mount sh -c \
-        'mount -t tmpfs tmpfs /run && mkdir -p /run/avahi-daemon && exec "$@"' avahi-daemon \
-        avahi-daemon --no-drop-root --no-chroot --no-rlimits -f "$conf" \
-        >"$WORK/avahi-daemon.log" 2>&1 </dev/null &
-    PIDS+=("$!")
-    wait_for 20 "$!" grep -q "Server startup complete" "$WORK/avahi-daemon.log" ||
-        { DAEMON_WHY="avahi-daemon did not start: $(tail -n 3 "$WORK/avahi-daemon.log" | tr '\n' ' ')"; return 1; }
 }
 
 # all_seen N LOG WHO: the stamp of LOG's first count of N. The large crowd only

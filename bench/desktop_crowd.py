@@ -2,7 +2,7 @@
 """The desktop program's side of bench/desktop_crowd.sh, run on host A.
 
   desktop_crowd.py --lobbit PATH --devices N --orders-fd FD --advertiser-log LOG
-                   [--limit S] [--quick]
+                   [--mdns embedded|system] [--limit S] [--quick]
   desktop_crowd.py host        (started by the above on the private bus)
 
 Xvfb, a private session bus and the tests' own StatusNotifierWatcher
@@ -249,7 +249,7 @@ class Run:
         env.update(HOME=home, XDG_CONFIG_HOME=os.path.join(home, ".config"),
                    XDG_DATA_HOME=os.path.join(home, ".local", "share"),
                    XDG_CACHE_HOME=os.path.join(home, ".cache"), XDG_RUNTIME_DIR=run,
-                   LOBBIT_PORT=str(desktop_bench.free_port()), LOBBIT_MDNS="embedded",
+                   LOBBIT_PORT=str(desktop_bench.free_port()), LOBBIT_MDNS=self.args.mdns,
                    DISPLAY=f":{display}", DBUS_SESSION_BUS_ADDRESS=self.bus)
         self.env = env
         watcher, wlog = self.start("watcher", ["/usr/bin/python3", os.path.join(REPO, "tests", "support",
@@ -305,7 +305,8 @@ class Run:
         t_bempty = blog.wait(10, "count", 0, since=t_bye)
 
         fill_b = t_browser - t0
-        print(f"== the desktop program, {n} devices ({n // 2} before the start, {n // 2} while running) ==")
+        print(f"== the desktop program, {n} devices ({n // 2} before the start, {n // 2} while running), "
+              f"{self.args.mdns} stack ==")
         self.row("python-zeroconf browser, all seen", f"{fill_b:.2f} s", "", None, "from the start")
         if t_host is None:
             best = max((int(w[1]) for w in counts), default=0)
@@ -377,6 +378,7 @@ def main(argv):
     parser.add_argument("--devices", type=int, required=True)
     parser.add_argument("--orders-fd", type=int, required=True)
     parser.add_argument("--advertiser-log", required=True)
+    parser.add_argument("--mdns", choices=("embedded", "system"), default="embedded")
     parser.add_argument("--limit", type=float, default=180)
     parser.add_argument("--quick", action="store_true")
     args = parser.parse_args(argv)

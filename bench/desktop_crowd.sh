@@ -18,7 +18,9 @@
 # on A; bench/desktop_crowd.py then runs on host A (Xvfb, a private session
 # bus, the tests' own StatusNotifierWatcher, a tray host that follows only the
 # menu's change signals, the program, a python-zeroconf browser) and tells B
-# when to add the other half and when to say goodbye.
+# when to add the other half and when to say goodbye. A second round does the
+# same with avahi-daemon on A (bench/avahi_daemon_lib.sh) and the program on
+# the system stack; where the daemon cannot start, that round is skipped.
 #
 # Exit: 0 ran fine (full mode: and every target met), 1 something broke,
 # 2 usage, 3 full mode only: a target missed, 77 skipped (not root or no
@@ -33,23 +35,52 @@ REPO_ROOT=$(cd -- "$SCRIPT_DIR/.." && pwd)
 source "$REPO_ROOT/tests/e2e/netns_lib.sh"
 # shellcheck source=bench_args.sh
 source "$SCRIPT_DIR/bench_args.sh"
+# shellcheck source=avahi_daemon_lib.sh
+source "$SCRIPT_DIR/avahi_daemon_lib.sh"
 
 QUICK=0
 LOBBIT="$REPO_ROOT/build/release/lobbit"
 PY=/usr/bin/python3
 LIMIT=180
+QUICK_ARGS=()
 
 skip() {
     echo "SKIPPED: $*"
     exit 77
 }
 
+# round N STACK: B advertises N devices, half of them before the program on A
+# starts on STACK (embedded or system); returns desktop_crowd.py's exit code.
+round() {
+    local n=$1 stack=$2 fifo="$WORK/adv-$2.in" adv="$WORK/adv-$2.log" adv_pid rc=0
+    mkfifo "$fifo"
+    host_cmd B
+    "${HOST_CMD[@]}" "$PY" "$SCRIPT_DIR/crowd_zeroconf.py" advertise "$n" $((n / 2)) "${HOST_ADDR[B]}" \
+        <"$fifo" >"$adv" 2>"$WORK/adv-$stack.err" &
+    adv_pid=$!
+    PIDS+=("$adv_pid")
+    exec 3>"$fifo"
+    wait_for "$LIMIT" "$adv_pid" grep -q '^ready ' "$adv" || broke "B did not register the first half"
+
+    # Fd 3 (B's orders) goes along to the run on A.
+    host_cmd A
+    "${HOST_CMD[@]}" env ${BUS:+"DBUS_SYSTEM_BUS_ADDRESS=$BUS"} "$PY" "$SCRIPT_DIR/desktop_crowd.py" \
+        --lobbit "$LOBBIT" --devices "$n" --mdns "$stack" --orders-fd 3 --advertiser-log "$adv" \
+        --limit "$LIMIT" "${QUICK_ARGS[@]}" || rc=$?
+    exec 3>&-
+    stop_pid "$adv_pid" 5
+    return "$rc"
+}
+
 main() {
-    local n fifo adv adv_pid rc=0 quick=()
+    local n rc=0 daemon_rc=0
     bench_parse_args "$@"
     n=${CROWD_DEVICES:-$((QUICK ? 100 : 1000))}
-    [[ $n =~ ^[0-9]+$ ]] && ((n >= 2)) || { log "CROWD_DEVICES must be a number of at least 2"; exit 2; }
-    ((QUICK == 0)) || quick=(--quick)
+    if ! [[ $n =~ ^[0-9]+$ ]] || ((n < 2)); then
+        log "CROWD_DEVICES must be a number of at least 2"
+        exit 2
+    fi
+    ((QUICK == 0)) || QUICK_ARGS=(--quick)
     # The benchmark's own tools (bench/packages.txt): their absence is a skip, in CI too.
     "$PY" -c 'import zeroconf' 2>/dev/null || skip "python3-zeroconf is missing (bench/packages.txt)"
     "$PY" -c 'import dbus, gi' 2>/dev/null || skip "python3-dbus or python3-gi is missing"
@@ -61,22 +92,15 @@ main() {
     netns_add_host B "Хост-Б"
     netns_link
 
-    fifo="$WORK/adv.in" adv="$WORK/adv.log"
-    mkfifo "$fifo"
-    host_cmd B
-    "${HOST_CMD[@]}" "$PY" "$SCRIPT_DIR/crowd_zeroconf.py" advertise "$n" $((n / 2)) "${HOST_ADDR[B]}" \
-        <"$fifo" >"$adv" 2>"$WORK/adv.err" &
-    adv_pid=$!
-    PIDS+=("$adv_pid")
-    exec 3>"$fifo"
-    wait_for "$LIMIT" "$adv_pid" grep -q '^ready ' "$adv" || broke "B did not register the first half"
-
-    # Fd 3 (B's orders) goes along to the run on A.
-    host_cmd A
-    "${HOST_CMD[@]}" "$PY" "$SCRIPT_DIR/desktop_crowd.py" --lobbit "$LOBBIT" --devices "$n" \
-        --orders-fd 3 --advertiser-log "$adv" --limit "$LIMIT" "${quick[@]}" || rc=$?
-    exec 3>&-
-    stop_pid "$adv_pid" 5
+    round "$n" embedded || rc=$?
+    ((rc != 1)) || return 1
+    if start_daemon; then
+        round "$n" system || daemon_rc=$?
+        ((daemon_rc != 1)) || return 1
+        ((daemon_rc == 0)) || rc=$daemon_rc
+    else
+        echo "== the desktop program on avahi-daemon: SKIPPED ($DAEMON_WHY) =="
+    fi
     return "$rc"
 }
 
