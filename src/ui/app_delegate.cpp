@@ -168,6 +168,16 @@ void AppDelegate::applicationDidFinishLaunching(bool showWindow) {
     if (showWindow || !trayHosted()) window_->show();
 }
 
+void AppDelegate::launchSoon(std::function<void()> launched) {
+    QTimer::singleShot(0, this, [this, launched = std::move(launched)] {
+        if (!window_) makeWindow();
+        QTimer::singleShot(0, this, [this, launched] {
+            applicationDidFinishLaunching();
+            launched();
+        });
+    });
+}
+
 void AppDelegate::launchInBackground(std::chrono::milliseconds wait, std::function<void()> launched) {
     host_ = new TrayHost(this);
     auto done = std::make_shared<bool>(false);

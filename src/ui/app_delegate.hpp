@@ -32,6 +32,10 @@ class AppDelegate : public QObject {
     // Launch: the tray item, then the window, shown unless told otherwise and always where no
     // panel could bring it back.
     void applicationDidFinishLaunching(bool showWindow = true);
+    // The same from the event loop, in two of its turns (the window, then the tray item and the
+    // showing), so that whoever calls on the bus name the program has just claimed is answered
+    // between them; then `launched`.
+    void launchSoon(std::function<void()> launched);
     // Launch at login: the tray item alone, once a panel can show it or after `wait` without
     // one (the panel may come a moment after us, and the item must be made after it).
     void launchInBackground(std::chrono::milliseconds wait, std::function<void()> launched);

@@ -78,12 +78,13 @@ int runDesktop(int argc, char** argv, const Environment& env) {
     auto launched = [&delegate, &notifier] { notifier.setWindow(delegate.mainWindow()); };
     if (background) {
         delegate.launchInBackground(kPanelWait, launched);
+        if (!files->isEmpty()) handIn.take(*files);
     } else {
-        delegate.applicationDidFinishLaunching();
-        launched();
+        delegate.launchSoon([&] {
+            launched();
+            if (!files->isEmpty()) handIn.take(*files);
+        });
     }
-
-    if (!files->isEmpty()) handIn.take(*files);
     QObject::connect(&app, &QCoreApplication::aboutToQuit, [&state] { state.shutdownNetwork(); });
     return app.exec();
 }
