@@ -118,6 +118,16 @@ Aead::~Aead() {
 
 Aead::Aead(Aead&& o) noexcept : enc_(std::exchange(o.enc_, nullptr)), dec_(std::exchange(o.dec_, nullptr)) {}
 
+Aead Aead::copy() const {
+    Aead twin;
+    twin.enc_ = EVP_CIPHER_CTX_new();
+    twin.dec_ = EVP_CIPHER_CTX_new();
+    if (!twin.enc_ || !twin.dec_ || EVP_CIPHER_CTX_copy(twin.enc_, enc_) != 1 ||
+        EVP_CIPHER_CTX_copy(twin.dec_, dec_) != 1)
+        fail("AES-256-GCM недоступен");
+    return twin;
+}
+
 Aead& Aead::operator=(Aead&& o) noexcept {
     std::swap(enc_, o.enc_);
     std::swap(dec_, o.dec_);

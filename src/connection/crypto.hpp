@@ -57,6 +57,8 @@ class Aead {
     ~Aead();
     Aead(Aead&&) noexcept;
     Aead& operator=(Aead&&) noexcept;
+    // A second context under the same key, for another thread.
+    Aead copy() const;
 
     // Encrypts `plain` into `out` (same length, may alias) and writes the tag.
     void seal(const Nonce& nonce, std::span<const std::uint8_t> plain, std::uint8_t* out, std::uint8_t* tag);
@@ -65,6 +67,7 @@ class Aead {
               std::uint8_t* out);
 
   private:
+    Aead() = default;
     evp_cipher_ctx_st* enc_ = nullptr;
     evp_cipher_ctx_st* dec_ = nullptr;
 };

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <optional>
 #include <system_error>
@@ -21,18 +22,18 @@ namespace lobbit {
 
 namespace fileio {
 
-std::size_t readSome(int fd, std::uint8_t* into, std::size_t want) {
+std::size_t readSome(int fd, std::uint8_t* into, std::size_t want, std::int64_t at) {
     for (;;) {
-        ssize_t n = ::read(fd, into, want);
+        ssize_t n = at < 0 ? ::read(fd, into, want) : ::pread(fd, into, want, off_t(at));
         if (n >= 0) return static_cast<std::size_t>(n);
         if (errno != EINTR) throw std::system_error(errno, std::generic_category());
     }
 }
 
-std::size_t readFull(int fd, std::uint8_t* into, std::size_t want) {
+std::size_t readFull(int fd, std::uint8_t* into, std::size_t want, std::int64_t at) {
     std::size_t got = 0;
     while (got < want) {
-        std::size_t n = readSome(fd, into + got, want - got);
+        std::size_t n = readSome(fd, into + got, want - got, at < 0 ? at : at + std::int64_t(got));
         if (n == 0) break;
         got += n;
     }
@@ -83,21 +84,42 @@ asio::awaitable<void> Conn::sendFileRecords(int fd, std::int64_t size,
         return static_cast<std::size_t>(
             std::min<std::int64_t>(kFileBlock, size - std::int64_t(b * kFileBlock)));
     };
-    record::Sealer& sealer = *sealer_;
-    // Read and sealed on one thread, so that the cipher finds the block in that core's cache.
-    // The stage thread owns the sealer until the ring is gone.
-    auto readSealStep = [&, fd, blocks](std::uint64_t b, std::size_t s) {
+    // Reading and sealing cost twice what sending does: the coroutine, rather than wait for the
+    // stage thread, reads and seals a later block itself, so that two cores share that work and
+    // a stage thread held up by the scheduler does not hold up the run. Whichever thread claims a
+    // block reads and seals it, under its own copy of the sealer at that block's counter, so that
+    // the cipher finds the block in that core's cache.
+    const std::uint64_t first = sealer_->counter;
+    record::Sealer stageSealer = sealer_->copy();
+    record::Sealer ownSealer = sealer_->copy();
+    std::array<std::atomic<std::uint64_t>, StageRing::kSlots> claimed{};  // the slot's block + 1
+    auto claim = [&](std::uint64_t b) {
+        std::uint64_t before = b >= StageRing::kSlots ? b + 1 - StageRing::kSlots : 0;
+        return claimed[b % StageRing::kSlots].compare_exchange_strong(before, b + 1);
+    };
+    auto readSeal = [&, fd, blocks](record::Sealer& sealer, std::uint64_t b) {
         const std::size_t want = lengthOf(b);
-        if (fileio::readFull(fd, slots[s].get() + kDataAt, want) != want)
-            throw std::system_error(Errc::fileChanged);
+        std::uint8_t* slot = slots[b % StageRing::kSlots].get();
+        const std::int64_t at = std::int64_t(b * kFileBlock);
+        if (fileio::readFull(fd, slot + kDataAt, want, at) != want) throw std::system_error(Errc::fileChanged);
         std::uint8_t probe;
-        if (b + 1 == blocks && fileio::readFull(fd, &probe, 1) != 0)
+        if (b + 1 == blocks && fileio::readFull(fd, &probe, 1, size) != 0)
             throw std::system_error(Errc::fileChanged);
-        sealer.sealInPlace(slots[s].get() + kDataAt - record::kHeaderSize, want);
+        sealer.counter = first + b;
+        sealer.sealInPlace(slot + kDataAt - record::kHeaderSize, want);
+    };
+    auto readSealStep = [&](std::uint64_t b, std::size_t) {
+        if (claim(b)) readSeal(stageSealer, b);
     };
     StageRing ring(c->strand(), 1, {readSealStep}, [this] { interruptIo(); });
     ring.close(blocks);
     for (std::uint64_t b = 0; b < blocks; ++b) {
+        // Every block before b has gone, so the slots of the next kSlots blocks are free.
+        for (std::uint64_t next = b; next < std::min(blocks, b + StageRing::kSlots) && !ring.ready(b);)
+            if (claim(next))
+                readSeal(ownSealer, next);
+            else
+                ++next;
         co_await ring.waitFor(b);
         const std::size_t n = lengthOf(b);
         try {
@@ -111,6 +133,7 @@ asio::awaitable<void> Conn::sendFileRecords(int fd, std::int64_t size,
         if (onBlock) onBlock(n);
     }
     co_await ring.drain();
+    sealer_->counter = first + blocks;
 }
 
 asio::awaitable<void> Conn::recvFileRecords(int fd, std::int64_t count, std::int64_t& written,

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <span>
+#include <utility>
 
 namespace lobbit::record {
 
@@ -26,6 +27,8 @@ std::size_t bodyLength(const std::uint8_t* header);
 class Sealer {
   public:
     explicit Sealer(const crypto::Key& key) : aead_(key) {}
+    // A sealer under the same key at the same counter, for another thread.
+    Sealer copy() const { return Sealer(aead_.copy(), counter); }
     // Throws unless n more records can be sealed without reusing a nonce.
     void reserve(std::uint64_t n) const;
     // The n plaintext bytes at rec + kHeaderSize become a whole record of n + kOverhead bytes.
@@ -36,6 +39,7 @@ class Sealer {
     std::uint64_t counter = 0;
 
   private:
+    Sealer(crypto::Aead aead, std::uint64_t at) : counter(at), aead_(std::move(aead)) {}
     crypto::Aead aead_;
 };
 

@@ -134,6 +134,12 @@ asio::awaitable<void> StageRing::waitFor(std::uint64_t item) {
     }
 }
 
+bool StageRing::ready(std::uint64_t item) {
+    std::lock_guard guard(st_->lock);
+    if (st_->error) std::rethrow_exception(st_->error);
+    return readyLocked(own_, item, 1);
+}
+
 void StageRing::done() {
     std::lock_guard guard(st_->lock);
     finishedLocked(own_);

@@ -41,6 +41,8 @@ class StageRing {
 
     // Until the coroutine may work on `item`; rethrows a stage's failure.
     asio::awaitable<void> waitFor(std::uint64_t item);
+    // Whether the coroutine may work on `item` now; rethrows a stage's failure.
+    bool ready(std::uint64_t item);
     // The coroutine's stage is done with the next item.
     void done();
     // No item from `items` on will come; the threads end once they have done the others.

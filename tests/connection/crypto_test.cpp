@@ -1,6 +1,7 @@
 #include "connection/crypto.hpp"
 #include "connection/conn.hpp"
 #include "connection/errors.hpp"
+#include "connection/record.hpp"
 #include "support/loopback.hpp"
 
 #include <gtest/gtest.h>
@@ -100,6 +101,30 @@ TEST(AesGcm, KnownAnswerAndTamper) {
     EXPECT_EQ(back, plain);
     out[3] ^= 0x10;
     EXPECT_FALSE(aead.open(Conn::nonce(0), out, tag.data(), back.data()));
+}
+
+TEST(Sealer, CopySealsAsTheOriginalAtTheSameCounterAndCountsOnItsOwn) {
+    crypto::Key key{};
+    key[5] = 9;
+    record::Sealer original(key);
+    original.counter = 41;
+    record::Sealer twin = original.copy();
+    const std::vector<std::uint8_t> plain(100, 0x33);
+    std::vector<std::uint8_t> a(plain.size() + record::kOverhead), b(a.size());
+    original.seal(plain, a.data());
+    twin.seal(plain, b.data());
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(original.counter, 42u);
+    EXPECT_EQ(twin.counter, 42u);
+    twin.seal(plain, b.data());
+    EXPECT_NE(a, b);  // the next counter: another nonce
+    EXPECT_EQ(original.counter, 42u);
+    record::Opener opener(key);
+    opener.counter = 41;
+    std::vector<std::uint8_t> back(plain.size());
+    EXPECT_EQ(opener.open({a.data() + record::kHeaderSize, a.size() - record::kHeaderSize}, back.data()),
+              plain.size());
+    EXPECT_EQ(back, plain);
 }
 
 TEST(Nonce, FourZeroBytesThenBigEndianCounter) {

@@ -335,19 +335,26 @@ TEST_F(FileRunTest, SenderStoppedInTheMiddleOfALargeRunEndsWithTheStop) {
     raw->conn->c->cancel();
 }
 
-TEST_F(FileRunTest, FileShorterThanAnnouncedFailsTheLargeRun) {
-    const std::string data = test::patterned(3 * kMiB, 7);
-    const int fd = source(data);
-    PeerThread peer([&] { drain(); });
-    const std::function<void(std::size_t)> noBlock;
-    try {
-        test::runOn(raw->conn,
-                    [&] { return raw->conn->sendFileRun(fd, std::int64_t(data.size() + 1), noBlock); });
-        ADD_FAILURE() << "no error";
-    } catch (const std::system_error& e) {
-        EXPECT_EQ(e.code(), make_error_code(Errc::fileChanged));
+TEST_F(FileRunTest, FileOfAnotherSizeThanAnnouncedFailsTheLargeRun) {
+    // Announced sizes against a file of 3 MiB: a byte short at its end, a byte more, and blocks
+    // missing well before the end, which either thread of the run may be the one to read.
+    const std::int64_t kActual = 3 * kMiB;
+    const std::int64_t announced[] = {kActual + 1, kActual - 1, kActual + 5 * std::int64_t(kFileBlock)};
+    unsigned seed = 7;
+    for (const std::int64_t size : announced) {
+        SCOPED_TRACE(size);
+        fresh();
+        const int fd = source(test::patterned(std::size_t(kActual), ++seed));
+        PeerThread peer([&] { drain(); });
+        const std::function<void(std::size_t)> noBlock;
+        try {
+            test::runOn(raw->conn, [&] { return raw->conn->sendFileRun(fd, size, noBlock); });
+            ADD_FAILURE() << "no error";
+        } catch (const std::system_error& e) {
+            EXPECT_EQ(e.code(), make_error_code(Errc::fileChanged));
+        }
+        raw->conn->c->cancel();
     }
-    raw->conn->c->cancel();
 }
 
 }  // namespace
