@@ -1,7 +1,8 @@
 // The data run of a large file: the record of each block passes a StageRing of aligned slots.
-// Sending, a stage thread reads and seals each block while the connection's coroutine sends the
-// records before it; receiving, the coroutine receives and opens each record while a stage
-// thread writes the ones before it to the file. Each block is touched by two cores only.
+// Sending, a stage thread reads and seals blocks while the connection's coroutine sends the
+// records before them, and seals later blocks itself whenever the next record is not ready yet;
+// receiving, the coroutine receives and opens each record while a stage thread writes the ones
+// before it to the file. Each block is touched by two cores at most.
 #include "connection/file_pipeline.hpp"
 
 #include "connection/conn.hpp"
