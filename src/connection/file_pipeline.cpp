@@ -91,6 +91,12 @@ asio::awaitable<void> Conn::sendFileRecords(int fd, std::int64_t size,
     // block reads and seals it, under its own copy of the sealer at that block's counter, so that
     // the cipher finds the block in that core's cache.
     const std::uint64_t first = sealer_->counter;
+    // However the run ends, no later record takes a counter one of its blocks may have had.
+    struct PastTheRun {
+        record::Sealer& sealer;
+        std::uint64_t end;
+        ~PastTheRun() { sealer.counter = end; }
+    } pastTheRun{*sealer_, first + blocks};
     record::Sealer stageSealer = sealer_->copy();
     record::Sealer ownSealer = sealer_->copy();
     std::array<std::atomic<std::uint64_t>, StageRing::kSlots> claimed{};  // the slot's block + 1
@@ -134,7 +140,6 @@ asio::awaitable<void> Conn::sendFileRecords(int fd, std::int64_t size,
         if (onBlock) onBlock(n);
     }
     co_await ring.drain();
-    sealer_->counter = first + blocks;
 }
 
 asio::awaitable<void> Conn::recvFileRecords(int fd, std::int64_t count, std::int64_t& written,

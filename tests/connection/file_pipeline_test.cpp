@@ -347,12 +347,15 @@ TEST_F(FileRunTest, FileOfAnotherSizeThanAnnouncedFailsTheLargeRun) {
         const int fd = source(test::patterned(std::size_t(kActual), ++seed));
         PeerThread peer([&] { drain(); });
         const std::function<void(std::size_t)> noBlock;
+        const std::uint64_t before = raw->conn->sendCounter();
         try {
             test::runOn(raw->conn, [&] { return raw->conn->sendFileRun(fd, size, noBlock); });
             ADD_FAILURE() << "no error";
         } catch (const std::system_error& e) {
             EXPECT_EQ(e.code(), make_error_code(Errc::fileChanged));
         }
+        // Blocks sealed ahead of the failure keep their counters: nothing later may reuse one.
+        EXPECT_GE(raw->conn->sendCounter(), before + (std::uint64_t(size) + kFileBlock - 1) / kFileBlock);
         raw->conn->c->cancel();
     }
 }
