@@ -4,6 +4,7 @@
 // for before it is there waits for it.
 #include "discovery/mdns_watch.hpp"
 
+#include <atomic>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -181,13 +182,18 @@ class WatchingBackend final : public Backend {
         auto stackSide = std::make_shared<Later<Browse>>();
         ResultsFn stackResults;
         ErrorFn stackFail;
+        auto listed = std::make_shared<std::atomic<bool>>(false);  // a device was ever listed
+        ResultsFn results = [onResults, listed](const std::vector<ServiceRef>& all) {
+            if (!all.empty()) listed->store(true);
+            onResults(all);
+        };
         auto watched = watchedBrowse(
             [&](ResultsFn results, ErrorFn fail) -> std::unique_ptr<Browse> {
                 stackResults = std::move(results);
                 stackFail = std::move(fail);
                 return std::make_unique<LaterBrowse>(stackSide);
             },
-            onResults, onFail, options_);
+            results, onFail, options_);
         auto whole = std::make_shared<Later<Browse>>();
         whole->keep(std::move(watched));
         start->whenReady([=](const std::shared_ptr<Backend>& stack, std::string error) {
@@ -201,7 +207,7 @@ class WatchingBackend final : public Backend {
             }
             // Without a stack nothing could be resolved: the list empties, as when none started.
             if (!whole->letGo()) return;
-            onResults({});
+            if (listed->load()) onResults({});
             onFail(error);
         });
         return std::make_unique<LaterBrowse>(whole);
