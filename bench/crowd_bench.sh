@@ -41,8 +41,8 @@ REPO_ROOT=$(cd -- "$SCRIPT_DIR/.." && pwd)
 source "$REPO_ROOT/tests/e2e/netns_lib.sh"
 # shellcheck source=bench_args.sh
 source "$SCRIPT_DIR/bench_args.sh"
-# shellcheck source=avahi_daemon_lib.sh
-source "$SCRIPT_DIR/avahi_daemon_lib.sh"
+# shellcheck source=crowd_lib.sh
+source "$SCRIPT_DIR/crowd_lib.sh"
 
 QUICK=0
 LOBBIT="$REPO_ROOT/build/release/lobbit"
@@ -121,19 +121,14 @@ all_seen() {
 # `lobbit peers` on STACK (embedded by default, or system).
 round() {
     local n=$1 stack=${2:-embedded} tag="$1-${2:-embedded}"
-    local fifo="$WORK/adv-$tag.in" out="$WORK/peers-$tag.fifo" adv="$WORK/adv-$tag.log"
-    local plog="$WORK/peers-$tag.log" zlog="$WORK/browse-$tag.log" adv_pid peers_pid zc_pid
+    local out="$WORK/peers-$tag.fifo" adv plog="$WORK/peers-$tag.log" zlog="$WORK/browse-$tag.log"
+    local adv_pid peers_pid zc_pid
     local t0 tl tz tgone tl0 tz0 fill_l fill_z hwm
     local -a peers=("$LOBBIT" peers --mdns "$stack")
     [[ $stack == embedded ]] || peers=(env "DBUS_SYSTEM_BUS_ADDRESS=$BUS" "${peers[@]}")
-    mkfifo "$fifo" "$out"
-    host_cmd B
-    "${HOST_CMD[@]}" "$PY" "$HELPER" advertise "$n" $((n / 2)) "${HOST_ADDR[B]}" \
-        <"$fifo" >"$adv" 2>"$WORK/adv-$tag.err" &
-    adv_pid=$!
-    PIDS+=("$adv_pid")
-    exec 3>"$fifo"
-    wait_stamp "$LIMIT" "$adv" ready >/dev/null || broke "$n devices: B did not register the first half"
+    mkfifo "$out"
+    start_advertiser "$n" "$tag"
+    adv=$ADV_LOG adv_pid=$ADV_PID
 
     "$PY" "$HELPER" stamp <"$out" >"$plog" &
     PIDS+=("$!")

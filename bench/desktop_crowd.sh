@@ -19,7 +19,7 @@
 # bus, the tests' own StatusNotifierWatcher, a tray host that follows only the
 # menu's change signals, the program, a python-zeroconf browser) and tells B
 # when to add the other half and when to say goodbye. A second round does the
-# same with avahi-daemon on A (bench/avahi_daemon_lib.sh) and the program on
+# same with avahi-daemon on A (bench/crowd_lib.sh) and the program on
 # the system stack; where the daemon cannot start, that round is skipped.
 #
 # Exit: 0 ran fine (full mode: and every target met), 1 something broke,
@@ -35,8 +35,8 @@ REPO_ROOT=$(cd -- "$SCRIPT_DIR/.." && pwd)
 source "$REPO_ROOT/tests/e2e/netns_lib.sh"
 # shellcheck source=bench_args.sh
 source "$SCRIPT_DIR/bench_args.sh"
-# shellcheck source=avahi_daemon_lib.sh
-source "$SCRIPT_DIR/avahi_daemon_lib.sh"
+# shellcheck source=crowd_lib.sh
+source "$SCRIPT_DIR/crowd_lib.sh"
 
 QUICK=0
 LOBBIT="$REPO_ROOT/build/release/lobbit"
@@ -52,23 +52,16 @@ skip() {
 # round N STACK: B advertises N devices, half of them before the program on A
 # starts on STACK (embedded or system); returns desktop_crowd.py's exit code.
 round() {
-    local n=$1 stack=$2 fifo="$WORK/adv-$2.in" adv="$WORK/adv-$2.log" adv_pid rc=0
-    mkfifo "$fifo"
-    host_cmd B
-    "${HOST_CMD[@]}" "$PY" "$SCRIPT_DIR/crowd_zeroconf.py" advertise "$n" $((n / 2)) "${HOST_ADDR[B]}" \
-        <"$fifo" >"$adv" 2>"$WORK/adv-$stack.err" &
-    adv_pid=$!
-    PIDS+=("$adv_pid")
-    exec 3>"$fifo"
-    wait_for "$LIMIT" "$adv_pid" grep -q '^ready ' "$adv" || broke "B did not register the first half"
+    local n=$1 stack=$2 rc=0
+    start_advertiser "$n" "$stack"
 
     # Fd 3 (B's orders) goes along to the run on A.
     host_cmd A
     "${HOST_CMD[@]}" env ${BUS:+"DBUS_SYSTEM_BUS_ADDRESS=$BUS"} "$PY" "$SCRIPT_DIR/desktop_crowd.py" \
-        --lobbit "$LOBBIT" --devices "$n" --mdns "$stack" --orders-fd 3 --advertiser-log "$adv" \
+        --lobbit "$LOBBIT" --devices "$n" --mdns "$stack" --orders-fd 3 --advertiser-log "$ADV_LOG" \
         --limit "$LIMIT" "${QUICK_ARGS[@]}" || rc=$?
     exec 3>&-
-    stop_pid "$adv_pid" 5
+    stop_pid "$ADV_PID" 5
     return "$rc"
 }
 

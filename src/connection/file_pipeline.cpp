@@ -122,11 +122,8 @@ asio::awaitable<void> Conn::sendFileRecords(int fd, std::int64_t size,
     ring.close(blocks);
     for (std::uint64_t b = 0; b < blocks; ++b) {
         // Every block before b has gone, so the slots of the next kSlots blocks are free.
-        for (std::uint64_t next = b; next < std::min(blocks, b + StageRing::kSlots) && !ring.ready(b);)
-            if (claim(next))
-                readSeal(ownSealer, next);
-            else
-                ++next;
+        for (std::uint64_t next = b; next < std::min(blocks, b + StageRing::kSlots) && !ring.ready(b); ++next)
+            if (claim(next)) readSeal(ownSealer, next);
         co_await ring.waitFor(b);
         const std::size_t n = lengthOf(b);
         try {

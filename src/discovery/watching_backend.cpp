@@ -183,7 +183,7 @@ class WatchingBackend final : public Backend {
         ResultsFn stackResults;
         ErrorFn stackFail;
         auto listed = std::make_shared<std::atomic<bool>>(false);  // a device was ever listed
-        ResultsFn results = [onResults, listed](const std::vector<ServiceRef>& all) {
+        ResultsFn counted = [onResults, listed](const std::vector<ServiceRef>& all) {
             if (!all.empty()) listed->store(true);
             onResults(all);
         };
@@ -193,7 +193,7 @@ class WatchingBackend final : public Backend {
                 stackFail = std::move(fail);
                 return std::make_unique<LaterBrowse>(stackSide);
             },
-            results, onFail, options_);
+            counted, onFail, options_);
         auto whole = std::make_shared<Later<Browse>>();
         whole->keep(std::move(watched));
         start->whenReady([=](const std::shared_ptr<Backend>& stack, std::string error) {
@@ -214,25 +214,25 @@ class WatchingBackend final : public Backend {
     }
 
     void resolve(const ServiceRef& service, int timeoutMs, ResolvedFn done) override {
-        current()->whenReady([=](const std::shared_ptr<Backend>& stack, const std::string& error) {
-            if (stack) {
-                stack->resolve(service, timeoutMs, done);
-            } else {
-                done({}, error);
-            }
-        });
+        onStack([=](Backend& stack) { stack.resolve(service, timeoutMs, done); }, done);
     }
     void resolveFamily(const ServiceRef& service, int family, int timeoutMs, ResolvedFn done) override {
-        current()->whenReady([=](const std::shared_ptr<Backend>& stack, const std::string& error) {
+        onStack([=](Backend& stack) { stack.resolveFamily(service, family, timeoutMs, done); }, done);
+    }
+
+  private:
+    // A resolve once the stack is there; one that could not start is its error.
+    void onStack(std::function<void(Backend&)> use, ResolvedFn done) {
+        current()->whenReady([use = std::move(use), done = std::move(done)](
+                                 const std::shared_ptr<Backend>& stack, const std::string& error) {
             if (stack) {
-                stack->resolveFamily(service, family, timeoutMs, done);
+                use(*stack);
             } else {
                 done({}, error);
             }
         });
     }
 
-  private:
     // The attempt under way or succeeded; a new one where the last has failed.
     std::shared_ptr<Start> current() const {
         std::lock_guard lock(mutex_);

@@ -1,11 +1,28 @@
-# avahi-daemon for the benchmarks' rounds on the system stack: the daemon on host A of
-# tests/e2e/netns_lib.sh, on a private system bus, in a mount namespace of its own for its pid
-# file and socket. Sourced after netns_lib.sh; sets BUS and DAEMON_WHY.
+# What the crowd benchmarks share, on the hosts of tests/e2e/netns_lib.sh: the crowd advertised
+# by python-zeroconf on host B, and avahi-daemon on host A for the rounds on the system stack.
+# Sourced after netns_lib.sh, with PY, LIMIT and SCRIPT_DIR set.
 # shellcheck shell=bash
-# shellcheck disable=SC2034  # BUS and DAEMON_WHY are read by the scripts that source this
+# shellcheck disable=SC2034  # what this sets is read by the scripts that source it
 
 BUS=""         # the private system bus the daemon is on
 DAEMON_WHY=""  # why it could not start
+ADV_PID=""     # the advertiser on B
+ADV_LOG=""     # and what it prints
+
+# start_advertiser N TAG: N devices on host B (bench/crowd_zeroconf.py), the first half
+# registered before it returns; its orders ("more", "bye") go to fd 3.
+start_advertiser() {
+    local fifo="$WORK/adv-$2.in"
+    ADV_LOG="$WORK/adv-$2.log"
+    mkfifo "$fifo"
+    host_cmd B
+    "${HOST_CMD[@]}" "$PY" "$SCRIPT_DIR/crowd_zeroconf.py" advertise "$1" $(($1 / 2)) "${HOST_ADDR[B]}" \
+        <"$fifo" >"$ADV_LOG" 2>"$WORK/adv-$2.err" &
+    ADV_PID=$!
+    PIDS+=("$ADV_PID")
+    exec 3>"$fifo"
+    wait_for "$LIMIT" "$ADV_PID" grep -q '^ready ' "$ADV_LOG" || broke "$1 devices: B did not register the first half"
+}
 
 # start_daemon: avahi-daemon on host A, on a private system bus at $BUS;
 # fails, with the reason in DAEMON_WHY, where it cannot run.
